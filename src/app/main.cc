@@ -1,0 +1,70 @@
+// tavrin: delivers one text message through the corporate messaging
+// service's HTTPS API, and prints the service's answer.
+
+#include <curl/curl.h>
+
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/run.h"
+#include "platform/fs.h"
+
+namespace {
+
+// libcurl's process-wide state, set up once for the process's life.
+class CurlGlobal {
+ public:
+  CurlGlobal() : ok_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+  ~CurlGlobal() {
+    if (ok_) curl_global_cleanup();
+  }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+int Main(int argc, char** argv) {
+  std::optional<std::string> argv0;
+  if (argc > 0 && argv[0] != nullptr) argv0 = argv[0];
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  tavrin::CommandLine command =
+      tavrin::ParseCommandLine(argv0.value_or("tavrin"), args);
+  if (command.exit_status) {
+    tavrin::WriteAll(STDERR_FILENO, command.diagnostics);
+    return *command.exit_status;
+  }
+
+  // A closed standard output must show up as a failed write, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  CurlGlobal curl;
+  if (!curl.ok()) {
+    tavrin::WriteAll(STDERR_FILENO, "tavrin: cannot initialise libcurl\n");
+    return tavrin::kExitFailed;
+  }
+  tavrin::Run run(std::move(command.settings), std::move(argv0),
+                  tavrin::NetworkSettings::FromEnvironment());
+  return run.sendmsg();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    tavrin::WriteAll(STDERR_FILENO,
+                     std::string("tavrin: ") + e.what() + "\n");
+  } catch (...) {
+    tavrin::WriteAll(STDERR_FILENO, "tavrin: unexpected failure\n");
+  }
+  return tavrin::kExitFailed;
+}

@@ -1,0 +1,66 @@
+#include "app/report.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "net/address.h"
+#include "platform/fs.h"
+
+namespace tavrin {
+
+namespace {
+
+void AppendVisible(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out->append("\\x");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 0xF]);
+    } else {
+      out->push_back(ch);
+    }
+  }
+}
+
+}  // namespace
+
+void Reporter::AddSecret(std::string secret) {
+  if (secret.empty()) return;
+  secrets_.push_back(std::move(secret));
+  // Longest first, so a secret that contains another is masked whole.
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& a, const std::string& b) {
+              return a.size() > b.size();
+            });
+}
+
+std::string Reporter::Format(std::string_view message,
+                             std::string_view cause) const {
+  std::string out;
+  AppendVisible(&out, message);
+  out.push_back('\n');
+  if (!cause.empty()) {
+    std::string masked(cause);
+    for (const std::string& s : secrets_) {
+      for (size_t at = masked.find(s); at != std::string::npos;
+           at = masked.find(s, at + kSecretMask.size())) {
+        masked.replace(at, s.size(), kSecretMask);
+      }
+    }
+    out.append("  cause: ");
+    AppendVisible(&out, masked);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void Reporter::Report(std::string_view message, std::string_view cause) const {
+  // A failure to write here leaves nowhere else to tell; the exit status
+  // still shows the failure.
+  WriteAll(STDERR_FILENO, Format(message, cause));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,34 @@
+#ifndef TAVRIN_APP_REPORT_H_
+#define TAVRIN_APP_REPORT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+/// The one place where a run's failure messages are written (to standard
+/// error). It knows the run's secrets and never shows them.
+class Reporter {
+ public:
+  /// A text that must never appear in a message: the corporation's secret,
+  /// an access token, a proxy credential.
+  void AddSecret(std::string secret);
+
+  /// Writes `message` and, when given, a second line with its `cause`. The
+  /// message's own secret places are masked by whoever built it; the cause
+  /// comes from elsewhere (the transport), so every known secret in it is
+  /// replaced by the mask. Control bytes in either are shown as \xNN, so
+  /// nothing a peer sent can drive the terminal.
+  void Report(std::string_view message, std::string_view cause = {}) const;
+
+  /// The text that `Report` writes, without writing it.
+  std::string Format(std::string_view message, std::string_view cause) const;
+
+ private:
+  std::vector<std::string> secrets_;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_APP_REPORT_H_

@@ -1,0 +1,39 @@
+#ifndef TAVRIN_APP_RUN_H_
+#define TAVRIN_APP_RUN_H_
+
+#include <optional>
+#include <string>
+
+#include "app/report.h"
+#include "app/settings.h"
+#include "net/https_client.h"
+
+namespace tavrin {
+
+/// One run of the program: obtain a token, send the message, write the
+/// service's answer. Owns the settings, the reporter and the HTTPS client
+/// for the run's whole life.
+class Run {
+ public:
+  /// `argv0` is argument zero as the process received it, or nothing when
+  /// the process was started without one.
+  Run(Settings settings, std::optional<std::string> argv0,
+      NetworkSettings network);
+
+  /// Performs the run and yields the process's exit status.
+  int sendmsg();
+
+  /// The invocation directory: where the configuration file is looked for.
+  /// Empty when the process had no argument zero.
+  std::string getConfPath() const;
+
+ private:
+  Settings settings_;
+  std::optional<std::string> argv0_;
+  Reporter reporter_;
+  HttpsClient client_;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_APP_RUN_H_

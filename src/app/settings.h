@@ -1,0 +1,29 @@
+#ifndef TAVRIN_APP_SETTINGS_H_
+#define TAVRIN_APP_SETTINGS_H_
+
+#include <string>
+
+namespace tavrin {
+
+/// The eight text settings named by the command-line options, each empty
+/// unless given. Read-only after parsing, except that the configuration file
+/// may replace `corpid` and `corpsecret` when the token request starts.
+struct Settings {
+  std::string corpid;
+  std::string corpsecret;
+  std::string msg;
+  std::string user;
+  std::string toparty;
+  std::string totag;
+  std::string agentid;
+  std::string author;  // accepted and ignored
+};
+
+/// Exit statuses of the process.
+inline constexpr int kExitDelivered = 0;     // a 200 answer was written out
+inline constexpr int kExitFailed = 1;        // a failure was reported
+inline constexpr int kExitCommandLine = 2;   // bad command line, or -h
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_APP_SETTINGS_H_

@@ -1,0 +1,52 @@
+#ifndef TAVRIN_FLAGS_FLAGS_H_
+#define TAVRIN_FLAGS_FLAGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+/// A set of string-valued command-line options with single- or double-dash
+/// syntax ("-name value", "-name=value", "--name=value"). Parsing stops at
+/// "--" or at the first argument that is not an option.
+class FlagSet {
+ public:
+  struct Flag {
+    std::string name;
+    std::string help;
+    std::string* target;  // receives the value; not owned
+  };
+
+  enum class Outcome {
+    kOk,     // every option was valid
+    kError,  // a syntax error: `error()` holds the line to show
+    kHelp,   // -h or -help was given
+  };
+
+  /// Registers an option whose value is written to `*target`.
+  void String(std::string name, std::string help, std::string* target);
+
+  /// Parses `args` (the arguments after argument zero). On kError the first
+  /// line to show is in `error()`; on kOk the remaining arguments (those after
+  /// the end of options) are in `rest()`.
+  Outcome Parse(const std::vector<std::string_view>& args);
+
+  const std::string& error() const { return error_; }
+  const std::vector<std::string_view>& rest() const { return rest_; }
+
+  /// The usage listing: "Usage of <program>:" and a block per option in
+  /// ascending byte order of the names. Every line ends with a line feed.
+  std::string Usage(std::string_view program) const;
+
+ private:
+  const Flag* Find(std::string_view name) const;
+
+  std::vector<Flag> flags_;
+  std::string error_;
+  std::vector<std::string_view> rest_;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_FLAGS_FLAGS_H_

@@ -1,0 +1,57 @@
+#include "message/message.h"
+
+#include <chrono>
+
+#include "json/json_string.h"
+#include "net/exchange.h"
+
+namespace tavrin {
+
+namespace {
+constexpr std::chrono::seconds kSendTimeLimit{1};
+}  // namespace
+
+SendMessage MessageFrom(const Settings& settings) {
+  return SendMessage{settings.user,    settings.toparty, settings.totag,
+                     "text",           settings.agentid, Content{settings.msg}};
+}
+
+std::string EncodeSendMessage(const SendMessage& m) {
+  std::string out;
+  out.reserve(96 + m.Touser.size() + m.Toparty.size() + m.Totag.size() +
+              m.Agentid.size() + m.Text.Content.size() * 2);
+  out += "{\"touser\":";
+  AppendJsonString(&out, m.Touser);
+  out += ",\"toparty\":";
+  AppendJsonString(&out, m.Toparty);
+  out += ",\"totag\":";
+  AppendJsonString(&out, m.Totag);
+  out += ",\"msgtype\":";
+  AppendJsonString(&out, m.Msgtype);
+  out += ",\"agentid\":";
+  AppendJsonString(&out, m.Agentid);
+  out += ",\"text\":{\"content\":";
+  AppendJsonString(&out, m.Text.Content);
+  out += "}}";
+  return out;
+}
+
+std::optional<std::string> PostMessage(const Settings& settings,
+                                       std::string_view token,
+                                       HttpsClient& client,
+                                       const Reporter& reporter) {
+  Address address;
+  address.Text(kServiceOrigin)
+      .Text("/cgi-bin/message/send?access_token=")
+      .Value(token, /*secret=*/true);
+  const std::string body = EncodeSendMessage(MessageFrom(settings));
+  HttpRequest request;
+  request.post = true;
+  request.body = body;
+  request.content_type = "application/json";
+  request.limit = kSendTimeLimit;
+  request.redirects = {{302, 303}, /*post_becomes_get=*/true};
+  return Exchange(client, reporter, address, std::move(request));
+}
+
+}  // namespace tavrin

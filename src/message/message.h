@@ -1,0 +1,45 @@
+#ifndef TAVRIN_MESSAGE_MESSAGE_H_
+#define TAVRIN_MESSAGE_MESSAGE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/report.h"
+#include "app/settings.h"
+#include "net/https_client.h"
+
+namespace tavrin {
+
+/// The text of a message.
+struct Content {
+  std::string Content;
+};
+
+/// The message record, in the order in which it is encoded.
+struct SendMessage {
+  std::string Touser;
+  std::string Toparty;
+  std::string Totag;
+  std::string Msgtype;
+  std::string Agentid;  // sent as a JSON string, not a number
+  Content Text;
+};
+
+/// The message a run sends: a text message to the recipients in `settings`.
+SendMessage MessageFrom(const Settings& settings);
+
+/// The compact JSON form of `m`, members in record order, every member
+/// written even when empty.
+std::string EncodeSendMessage(const SendMessage& m);
+
+/// Posts the run's message with an access token. Yields the answer's body
+/// on HTTP status 200; otherwise reports the failure and yields nothing.
+std::optional<std::string> PostMessage(const Settings& settings,
+                                       std::string_view token,
+                                       HttpsClient& client,
+                                       const Reporter& reporter);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_MESSAGE_MESSAGE_H_

@@ -1,0 +1,32 @@
+#include "net/exchange.h"
+
+namespace tavrin {
+
+std::optional<std::string> Exchange(HttpsClient& client,
+                                    const Reporter& reporter,
+                                    const Address& address,
+                                    HttpRequest request) {
+  if (!address.valid()) {
+    reporter.Report("请求地址错误:" + address.shown() + " ");
+    return std::nullopt;
+  }
+  request.url = address.url();
+  HttpResponse answer = client.Send(request);
+  switch (answer.outcome) {
+    case HttpResponse::Outcome::kBadAddress:
+      reporter.Report("请求地址错误:" + address.shown() + " ", answer.cause);
+      return std::nullopt;
+    case HttpResponse::Outcome::kFailed:
+      reporter.Report("发送请求错误: " + address.shown(), answer.cause);
+      return std::nullopt;
+    case HttpResponse::Outcome::kAnswered:
+      break;
+  }
+  if (answer.status_code != 200) {
+    reporter.Report("returned HTTP status " + answer.status_text);
+    return std::nullopt;
+  }
+  return std::move(answer.body);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,34 @@
+#ifndef TAVRIN_NET_EXCHANGE_H_
+#define TAVRIN_NET_EXCHANGE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/report.h"
+#include "net/address.h"
+#include "net/https_client.h"
+
+#ifndef TAVRIN_SERVICE_HOST
+#define TAVRIN_SERVICE_HOST "127.0.0.1:8443"
+#endif
+
+namespace tavrin {
+
+/// Scheme and host of the service's API, fixed when the program is built.
+inline constexpr std::string_view kServiceOrigin =
+    "https://" TAVRIN_SERVICE_HOST;
+
+/// Makes one exchange with the service at `address` and yields the body of
+/// its 200 answer. Every other outcome is reported with the service
+/// messages ("请求地址错误:%s ", "发送请求错误: %s", "returned HTTP status
+/// %s"), the address shown with its secret masked, and yields nothing.
+/// `request.url` is taken from `address`.
+std::optional<std::string> Exchange(HttpsClient& client,
+                                    const Reporter& reporter,
+                                    const Address& address,
+                                    HttpRequest request);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_NET_EXCHANGE_H_

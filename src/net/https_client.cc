@@ -1,0 +1,290 @@
+#include "net/https_client.h"
+
+#include <dirent.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "net/status_text.h"
+
+namespace tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string FirstSet(const char* upper, const char* lower) {
+  std::string v = Getenv(upper);
+  return v.empty() ? Getenv(lower) : v;
+}
+
+// True when `name` looks like an OpenSSL hash link: 8 hex digits, ".", and a
+// decimal sequence number (optionally "r" for revocation lists, not counted).
+bool IsHashLinkName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  for (size_t i = 9; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+bool HoldsHashLinks(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsHashLinkName(e->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) {
+    return {};
+  }
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The status text of an answer's status line: code and reason phrase as the
+// server sent them. HTTP/2 and later carry no phrase; the standard one stands
+// in for it.
+std::string StatusTextOf(std::string_view line, long* code) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  size_t sp = line.find(' ');
+  std::string_view version = line.substr(0, sp);
+  std::string_view rest =
+      sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  *code = 0;
+  for (size_t i = 0; i < 3 && i < rest.size() && std::isdigit(
+                                                      static_cast<unsigned char>(rest[i]));
+       ++i) {
+    *code = *code * 10 + (rest[i] - '0');
+  }
+  if (version == "HTTP/2" || version == "HTTP/3") {
+    std::string text = std::to_string(*code);
+    std::string_view phrase = StatusPhrase(*code);
+    if (!phrase.empty()) text.append(" ").append(phrase);
+    return text;
+  }
+  return std::string(rest);
+}
+
+}  // namespace
+
+HttpsClient::Slist HttpsClient::MakeHeaders(
+    std::initializer_list<const char*> lines) {
+  Slist list;
+  for (const char* line : lines) {
+    curl_slist* longer = curl_slist_append(list.get(), line);
+    if (longer == nullptr) break;  // out of memory: send what there is
+    list.release();
+    list.reset(longer);
+  }
+  return list;
+}
+
+NetworkSettings NetworkSettings::FromEnvironment() {
+  NetworkSettings s;
+  s.proxy = FirstSet("HTTPS_PROXY", "https_proxy");
+  if (s.proxy.empty()) s.proxy = FirstSet("HTTP_PROXY", "http_proxy");
+  s.no_proxy = FirstSet("NO_PROXY", "no_proxy");
+  s.ca_file = Getenv("SSL_CERT_FILE");
+  s.ca_dir = Getenv("SSL_CERT_DIR");
+  return s;
+}
+
+std::vector<std::string> NetworkSettings::ProxyCredentials() const {
+  std::vector<std::string> out;
+  if (proxy.empty()) return out;
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
+                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+                CURLUE_OK) {
+    return out;
+  }
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+      std::string v = UrlPart(u.get(), part, flags);
+      if (!v.empty()) out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+HttpsClient::HttpsClient(NetworkSettings network)
+    : network_(std::move(network)), curl_(curl_easy_init()) {}
+
+size_t HttpsClient::OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->status_text = StatusTextOf(line, &t->status_code);
+    t->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status_code >= 200) t->headers_done = true;
+  }
+  return size * n;
+}
+
+size_t HttpsClient::OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+bool HttpsClient::Configure(const std::string& url, bool post,
+                            std::string_view body, curl_slist* headers,
+                            long timeout_ms, Transfer* transfer) {
+  CURL* h = curl_.get();
+  curl_easy_reset(h);  // keeps the cached connections
+  error_[0] = '\0';
+  bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_.data()) == CURLE_OK;
+  const auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https,http");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!network_.ca_file.empty() || !network_.ca_dir.empty()) {
+    set(CURLOPT_CAINFO, network_.ca_file.empty() ? nullptr
+                                                 : network_.ca_file.c_str());
+    set(CURLOPT_CAPATH, network_.ca_dir.empty() ? nullptr
+                                                : network_.ca_dir.c_str());
+  } else {
+    // The system store. When OpenSSL's certificate directory holds hashed
+    // links, only the issuer needed is loaded from it instead of parsing the
+    // whole bundle file: same trust, a fraction of the start-up cost.
+    static const bool use_dir = HoldsHashLinks(X509_get_default_cert_dir());
+    if (use_dir) {
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      set(CURLOPT_CAPATH, X509_get_default_cert_dir());
+    }
+  }
+  // Set explicitly, so libcurl applies no proxy rules of its own.
+  set(CURLOPT_PROXY, network_.proxy.c_str());
+  set(CURLOPT_NOPROXY, network_.no_proxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_HEADERFUNCTION, &HttpsClient::OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(transfer));
+  set(CURLOPT_WRITEFUNCTION, &HttpsClient::OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(transfer));
+  if (post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.data());
+  }
+  return ok;
+}
+
+HttpResponse HttpsClient::Send(const HttpRequest& request) {
+  // The most redirects followed in one chain; the next one fails.
+  static constexpr int kRedirectLimit = 10;
+
+  HttpResponse response;
+  if (!curl_) {
+    response.cause = "cannot create a transfer handle";
+    return response;
+  }
+  {
+    CurlUrl u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) !=
+                  CURLUE_OK) {
+      response.outcome = HttpResponse::Outcome::kBadAddress;
+      response.cause = "malformed address";
+      return response;
+    }
+  }
+
+  // libcurl adds "Accept: */*" and, for larger bodies, "Expect:" on its own;
+  // the requests carry no header but the ones given here.
+  const std::string type_line =
+      "Content-Type: " + std::string(request.content_type);
+  Slist bare = MakeHeaders({"Accept:", "Expect:"});
+  Slist with_type;
+  if (request.post) {
+    with_type = MakeHeaders({"Accept:", "Expect:", type_line.c_str()});
+  }
+
+  const auto deadline = Clock::now() + request.limit;
+  std::string url = request.url;
+  bool post = request.post;
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) {
+      response.cause = "time limit reached";
+      return response;
+    }
+    Transfer transfer;
+    if (!Configure(url, post, request.body,
+                   post ? with_type.get() : bare.get(), left.count(),
+                   &transfer)) {
+      response.cause = error_[0] != '\0' ? error_.data()
+                                         : "cannot set up the request";
+      return response;
+    }
+    CURLcode rc = curl_easy_perform(curl_.get());
+    long code = 0;
+    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
+    // An answer whose headers arrived counts even if its body was cut off.
+    const bool answered =
+        rc == CURLE_OK || (transfer.headers_done && code != 0);
+    if (!answered) {
+      if (rc == CURLE_URL_MALFORMAT) {
+        response.outcome = HttpResponse::Outcome::kBadAddress;
+      }
+      response.cause =
+          error_[0] != '\0' ? error_.data() : curl_easy_strerror(rc);
+      return response;
+    }
+    const auto& follow = request.redirects.follow;
+    char* location = nullptr;
+    if (std::find(follow.begin(), follow.end(), code) != follow.end() &&
+        curl_easy_getinfo(curl_.get(), CURLINFO_REDIRECT_URL, &location) ==
+            CURLE_OK &&
+        location != nullptr) {
+      if (redirects == kRedirectLimit) {
+        response.cause = "stopped after 10 redirects";
+        return response;
+      }
+      url = location;
+      if (request.redirects.post_becomes_get) post = false;
+      continue;
+    }
+    response.outcome = HttpResponse::Outcome::kAnswered;
+    response.status_code = code;
+    response.status_text = std::move(transfer.status_text);
+    response.body = std::move(transfer.body);
+    return response;
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,105 @@
+#ifndef TAVRIN_NET_HTTPS_CLIENT_H_
+#define TAVRIN_NET_HTTPS_CLIENT_H_
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+/// Which redirect answers a request follows, and how.
+struct RedirectPolicy {
+  std::vector<long> follow;  // status codes that are followed
+  bool post_becomes_get;     // a followed POST is re-sent as GET, bodiless
+};
+
+struct HttpRequest {
+  std::string url;
+  bool post = false;
+  std::string_view body;          // POST only
+  std::string_view content_type;  // POST only; dropped when it becomes GET
+  std::chrono::milliseconds limit{0};  // for the whole exchange
+  RedirectPolicy redirects;
+};
+
+struct HttpResponse {
+  enum class Outcome {
+    kAnswered,     // a final answer's status line and headers arrived
+    kBadAddress,   // the address cannot be made into a request
+    kFailed,       // no final answer: connection, TLS, time limit, redirects
+  };
+  Outcome outcome = Outcome::kFailed;
+  long status_code = 0;
+  std::string status_text;  // code and reason phrase, as the server sent them
+  std::string body;         // what was read of the final answer's body
+  std::string cause;        // the transport's reason, on kFailed/kBadAddress
+};
+
+/// Where proxies and trust come from: the process environment, read once.
+struct NetworkSettings {
+  std::string proxy;     // empty: connect directly
+  std::string no_proxy;  // hosts that bypass the proxy
+  std::string ca_file;   // empty: not set
+  std::string ca_dir;    // empty: not set
+
+  /// HTTPS_PROXY or https_proxy, else HTTP_PROXY or http_proxy; NO_PROXY or
+  /// no_proxy; SSL_CERT_FILE and SSL_CERT_DIR, else the system trust store.
+  static NetworkSettings FromEnvironment();
+
+  /// The user name and password of the proxy address, as written and
+  /// decoded, for masking in messages.
+  std::vector<std::string> ProxyCredentials() const;
+};
+
+/// An HTTPS client around one libcurl easy handle, reused for every request
+/// so that later requests ride on the connection of earlier ones.
+/// Certificates are always verified. Redirects are followed here, not by
+/// libcurl, so that each request's policy and its single deadline are exact.
+///
+/// Not copyable: it owns the handle and the connections cached in it.
+class HttpsClient {
+ public:
+  explicit HttpsClient(NetworkSettings network);
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  HttpResponse Send(const HttpRequest& request);
+
+ private:
+  struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  };
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+  // State of one transfer, filled by libcurl's callbacks.
+  struct Transfer {
+    long status_code = 0;
+    std::string status_text;
+    bool headers_done = false;  // the final answer's header block ended
+    std::string body;
+  };
+
+  static Slist MakeHeaders(std::initializer_list<const char*> lines);
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user);
+  static size_t OnBody(char* data, size_t size, size_t n, void* user);
+
+  bool Configure(const std::string& url, bool post, std::string_view body,
+                 curl_slist* headers, long timeout_ms, Transfer* transfer);
+
+  NetworkSettings network_;
+  std::unique_ptr<CURL, CurlDeleter> curl_;
+  std::array<char, CURL_ERROR_SIZE> error_{};
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_NET_HTTPS_CLIENT_H_

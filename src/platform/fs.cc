@@ -1,0 +1,64 @@
+#include "platform/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <vector>
+
+namespace tavrin {
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." elements of a relative path
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (std::string_view part : parts) {
+    if (rooted || !out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string InvocationDir(std::string_view argv0) {
+  size_t slash = argv0.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(argv0.substr(0, slash + 1));
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool isExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,58 @@
+#include "token/token.h"
+
+#include <chrono>
+
+#include "net/exchange.h"
+#include "token/decode.h"
+
+namespace tavrin {
+
+namespace {
+constexpr std::chrono::seconds kTokenTimeLimit{5};
+}  // namespace
+
+TokenService::TokenService(Settings& settings, HttpsClient& client,
+                           Reporter& reporter, std::string conf_dir)
+    : settings_(settings),
+      client_(client),
+      reporter_(reporter),
+      conf_dir_(std::move(conf_dir)) {}
+
+std::string TokenService::getToken() {
+  const std::string& corpid = settings_.corpid;
+  const std::string& secret = settings_.corpsecret;
+  reporter_.AddSecret(secret);
+  if (corpid.empty() || secret.empty()) {
+    reporter_.Report("请求参数错误,corpid:" + corpid + ",corpsecret:" +
+                     std::string(secret.empty() ? "" : kSecretMask));
+    return std::string(kFailureMarker);
+  }
+
+  Address address;
+  address.Text(kServiceOrigin)
+      .Text("/cgi-bin/gettoken?corpid=")
+      .Value(corpid)
+      .Text("&corpsecret=")
+      .Value(secret, /*secret=*/true);
+  HttpRequest request;
+  request.limit = kTokenTimeLimit;
+  request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
+  std::optional<std::string> body =
+      Exchange(client_, reporter_, address, std::move(request));
+  if (!body) return std::string(kFailureMarker);
+
+  std::string error;
+  std::optional<Responsetoken> decoded =
+      DecodeResponsetoken(*body, &error);
+  if (!decoded) {
+    reporter_.Report(
+        "数据格式存在错误,原因可能是接口返回数据有变化: " + error);
+    return std::string(kFailureMarker);
+  }
+  reporter_.AddSecret(decoded->Access_token);
+  return std::move(decoded->Access_token);
+}
+
+std::string TokenService::Token() { return getToken(); }
+
+}  // namespace tavrin

@@ -1,0 +1,42 @@
+#ifndef TAVRIN_TOKEN_TOKEN_H_
+#define TAVRIN_TOKEN_TOKEN_H_
+
+#include <string>
+#include <string_view>
+
+#include "app/report.h"
+#include "app/settings.h"
+#include "net/https_client.h"
+
+namespace tavrin {
+
+/// Stands in place of a token when the token request failed.
+inline constexpr std::string_view kFailureMarker = "error";
+
+/// Obtains access tokens: from the service with the corporation's
+/// credentials, or from the token cache file between runs.
+class TokenService {
+ public:
+  /// `conf_dir` is the directory searched for the configuration file; empty
+  /// when there is none to search.
+  TokenService(Settings& settings, HttpsClient& client, Reporter& reporter,
+               std::string conf_dir);
+
+  /// Asks the service for a token with `corpid` and `corpsecret` (after the
+  /// configuration file, if any, has replaced them). Yields the token as
+  /// sent, possibly empty, or kFailureMarker after reporting why.
+  std::string getToken();
+
+  /// The token stage of a run: the token for this run's message.
+  std::string Token();
+
+ private:
+  Settings& settings_;
+  HttpsClient& client_;
+  Reporter& reporter_;
+  std::string conf_dir_;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_TOKEN_TOKEN_H_
