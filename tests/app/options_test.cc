@@ -1,0 +1,53 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(OptionsTest, FillsEverySetting) {
+  CommandLine c = ParseCommandLine(
+      "tavrin", {"-corpid=c", "-corpsecret", "s", "--msg", "m", "-user=u",
+                 "-toparty", "p", "-totag", "t", "-agentid", "5", "-author",
+                 "me"});
+  ASSERT_FALSE(c.exit_status);
+  const Settings& s = c.settings;
+  EXPECT_EQ(s.corpid, "c");
+  EXPECT_EQ(s.corpsecret, "s");
+  EXPECT_EQ(s.msg, "m");
+  EXPECT_EQ(s.user, "u");
+  EXPECT_EQ(s.toparty, "p");
+  EXPECT_EQ(s.totag, "t");
+  EXPECT_EQ(s.agentid, "5");
+  EXPECT_EQ(s.author, "me");
+}
+
+TEST(OptionsTest, UsageListingIsExact) {
+  CommandLine c = ParseCommandLine("/opt/x/../tavrin", {"-h"});
+  ASSERT_EQ(c.exit_status, kExitCommandLine);
+  const std::string usage = c.diagnostics;
+  EXPECT_TRUE(usage.starts_with(
+      "Usage of /opt/x/../tavrin:\n"
+      "  -agentid string\n    \tagentid\n"
+      "  -author string\n    \t"))
+      << usage;
+  EXPECT_TRUE(usage.ends_with(
+      "\n"
+      "  -corpid string\n    \tcorpid\n"
+      "  -corpsecret string\n    \tcorpsecret\n"
+      "  -msg string\n    \tSend Message\n"
+      "  -toparty string\n    \twhich toparty to send msg\n"
+      "  -totag string\n    \twhich totag to send msg\n"
+      "  -user string\n    \twhich user to send msg\n"))
+      << usage;
+}
+
+TEST(OptionsTest, ErrorLineComesBeforeUsage) {
+  CommandLine c = ParseCommandLine("t", {"-msg"});
+  ASSERT_EQ(c.exit_status, kExitCommandLine);
+  EXPECT_TRUE(c.diagnostics.starts_with(
+      "flag needs an argument: -msg\nUsage of t:\n  -agentid string\n"));
+}
+
+}  // namespace
+}  // namespace tavrin
