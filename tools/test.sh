@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs what the tests need, then builds and runs every test twice: with
+# warnings as errors, and under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh \
+  cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
+  nlohmann-json3-dev libgtest-dev openssl python3 util-linux ca-certificates
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_suite() {
+  dir=$1
+  shift
+  echo "== $dir: configure and build" >&2
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== $dir: test" >&2
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+echo "== all tests passed" >&2
