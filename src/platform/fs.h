@@ -6,6 +6,33 @@
 
 namespace tavrin {
 
+/// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 /// Lexically canonical form of a slash-separated path: repeated slashes
 /// collapsed, "." elements dropped, ".." elements resolved against the
 /// element before them (and dropped at the root), no trailing slash, "."
@@ -20,6 +47,14 @@ std::string InvocationDir(std::string_view argv0);
 /// Writes all of `data` to `fd`, retrying after interruptions and partial
 /// writes. False when the descriptor refuses it; `errno` tells why.
 bool WriteAll(int fd, std::string_view data);
+
+/// Reads from `fd` to its end, appending to `*out`. False on a read error;
+/// what was read before it stays in `*out`.
+bool ReadAll(int fd, std::string* out);
+
+/// Creates `path` and its missing parents with `mode`. Failures are not
+/// reported: whoever uses the directory finds out.
+void MakeDirs(const std::string& path, unsigned mode);
 
 /// True when the status of `path` can be read; any failure counts as false.
 bool isExist(const std::string& path);

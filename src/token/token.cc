@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "net/exchange.h"
+#include "token/cache.h"
+#include "token/config.h"
 #include "token/decode.h"
 
 namespace tavrin {
@@ -19,6 +21,7 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
       conf_dir_(std::move(conf_dir)) {}
 
 std::string TokenService::getToken() {
+  ApplyConfigFile(conf_dir_, &settings_, reporter_);
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
   reporter_.AddSecret(secret);
@@ -53,6 +56,19 @@ std::string TokenService::getToken() {
   return std::move(decoded->Access_token);
 }
 
-std::string TokenService::Token() { return getToken(); }
+std::string TokenService::Token() {
+  const std::string path = getFilePath(conf_dir_, settings_.agentid);
+  TokenCache cache(CacheDir(conf_dir_), path, reporter_);
+  std::optional<std::string> stored = cache.Fresh();
+  if (!stored) stored = cache.LockForRefresh(kTokenTimeLimit);
+  if (stored) {
+    reporter_.AddSecret(*stored);
+    return std::move(*stored);
+  }
+  cache.PrepareRefresh();
+  std::string token = getToken();
+  cache.Store(token);
+  return token;
+}
 
 }  // namespace tavrin

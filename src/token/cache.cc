@@ -1,0 +1,222 @@
+#include "token/cache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "token/token.h"
+
+namespace tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Why a file in the cache directory is not ours to use, or nothing.
+std::string NotOurs(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  return {};
+}
+
+}  // namespace
+
+bool HoldsToken(std::string_view text) {
+  return !text.empty() && text != kFailureMarker;
+}
+
+std::string getCachePath(const std::string& conf_dir) {
+#ifdef __linux__
+  (void)conf_dir;
+  return "/tmp/";
+#else
+  return conf_dir;
+#endif
+}
+
+std::string CacheDir(const std::string& conf_dir) {
+  return getCachePath(conf_dir) + "/.tavrin";
+}
+
+std::string getFilePath(const std::string& conf_dir,
+                        const std::string& agentid) {
+  const std::string dir = CacheDir(conf_dir);
+  if (!isExist(dir)) MakeDirs(dir, 0755);
+  return dir + "/token_" + agentid + ".tmp";
+}
+
+TokenCache::TokenCache(const std::string& dir, const std::string& path,
+                       const Reporter& reporter)
+    : reporter_(reporter),
+      dir_path_(dir),
+      name_(path.substr(std::min(path.size(), dir.size() + 1))) {
+  if (name_.find('/') != std::string::npos) {
+    Unsafe(path, "lies outside the cache directory (the agent id holds \"/\")");
+    return;
+  }
+  dir_.reset(::open(dir.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_) {
+    // A missing or unreachable directory just means no cache, as always;
+    // something else standing at its name may be a trap.
+    if (errno == ELOOP) Unsafe(dir, "is a symbolic link");
+    if (errno == ENOTDIR) Unsafe(dir, "is not a directory");
+    return;
+  }
+  struct stat st;
+  if (::fstat(dir_.get(), &st) != 0) {
+    dir_.reset();
+    return;
+  }
+  if (st.st_uid != ::geteuid()) {
+    Unsafe(dir, "is owned by another user (uid " + std::to_string(st.st_uid) +
+                    ")");
+    return;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    Unsafe(dir, "is writable by group or others");
+    return;
+  }
+
+  // Opened for writing, without creating: a file we may not write is not
+  // used. Reading through the same handle saves a second open.
+  file_ = OpenFile(O_RDWR, &file_stat_);
+  readable_ = static_cast<bool>(file_);
+  if (!file_ && errno == EACCES && dir_) file_ = OpenFile(O_WRONLY, &file_stat_);
+  if (!dir_) return;  // the file was unsafe
+  if (!file_) {
+    file_seen_ = ::fstatat(dir_.get(), name_.c_str(), &file_stat_,
+                           AT_SYMLINK_NOFOLLOW) == 0;
+  } else {
+    file_seen_ = true;
+  }
+}
+
+UniqueFd TokenCache::OpenFile(int flags, struct stat* st) {
+  UniqueFd fd(::openat(dir_.get(), name_.c_str(),
+                       flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd) {
+    if (errno == ELOOP) Unsafe(dir_path_ + "/" + name_, "is a symbolic link");
+    if (errno == EISDIR) {
+      Unsafe(dir_path_ + "/" + name_, "is not a regular file");
+    }
+    return fd;
+  }
+  if (::fstat(fd.get(), st) != 0) return UniqueFd();
+  if (std::string why = NotOurs(*st); !why.empty()) {
+    Unsafe(dir_path_ + "/" + name_, why);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+void TokenCache::Unsafe(const std::string& what, const std::string& why) {
+  reporter_.Report("tavrin: token cache not used: " + CleanPath(what) + " " +
+                   why);
+  dir_.reset();
+  file_.reset();
+}
+
+std::optional<std::string> TokenCache::ReadToken(int fd) const {
+  std::string text;
+  if (!ReadAll(fd, &text) || !HoldsToken(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> TokenCache::Fresh() const {
+  if (!file_ || !readable_) return std::nullopt;
+  if (!IsFresh(std::time(nullptr), file_stat_.st_mtim.tv_sec)) {
+    return std::nullopt;
+  }
+  return ReadToken(file_.get());
+}
+
+std::optional<std::string> TokenCache::LockForRefresh(
+    std::chrono::milliseconds limit) {
+  if (!dir_) return std::nullopt;
+  const std::string lock_name =
+      name_.substr(0, name_.size() - std::string_view(".tmp").size()) +
+      ".lock";
+  lock_.reset(::openat(dir_.get(), lock_name.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                       0600));
+  struct stat st;
+  if (!lock_ || ::fstat(lock_.get(), &st) != 0 || !NotOurs(st).empty()) {
+    lock_.reset();
+    return std::nullopt;
+  }
+
+  // Poll rather than block, so that the wait has a bound.
+  const auto deadline = Clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+      lock_.reset();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+
+  // A refresh that ran since our first look may have stored a token.
+  struct stat now;
+  const bool seen = ::fstatat(dir_.get(), name_.c_str(), &now,
+                              AT_SYMLINK_NOFOLLOW) == 0;
+  if (!seen || (file_seen_ && SameFile(now, file_stat_)) ||
+      !NotOurs(now).empty() || !IsFresh(std::time(nullptr), now.st_mtim.tv_sec)) {
+    return std::nullopt;
+  }
+  UniqueFd fd(::openat(dir_.get(), name_.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat opened;
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !NotOurs(opened).empty()) {
+    return std::nullopt;
+  }
+  return ReadToken(fd.get());
+}
+
+void TokenCache::PrepareRefresh() {
+  if (!dir_) return;
+  if (!file_) file_ = OpenFile(O_WRONLY | O_CREAT, &file_stat_);
+  may_store_ = static_cast<bool>(file_);
+}
+
+void TokenCache::Store(const std::string& token) {
+  // Tries for a free temporary name; a clash means another run of ours.
+  static constexpr int kNameAttempts = 16;
+  if (!may_store_ || !dir_ || !HoldsToken(token)) return;
+  const auto salt = static_cast<unsigned long>(
+      Clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string temp = ".token." + std::to_string(::getpid()) + "." +
+                             std::to_string((salt + attempt) % 1000000007);
+    UniqueFd fd(::openat(dir_.get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    const bool written = WriteAll(fd.get(), token);
+    const bool closed = ::close(fd.release()) == 0;
+    if (!written || !closed ||
+        ::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) != 0) {
+      ::unlinkat(dir_.get(), temp.c_str(), 0);
+    }
+    return;
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,100 @@
+#ifndef TAVRIN_TOKEN_CACHE_H_
+#define TAVRIN_TOKEN_CACHE_H_
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/report.h"
+#include "platform/fs.h"
+
+namespace tavrin {
+
+/// A stored token is reused while its file is younger than this.
+inline constexpr std::int64_t kTokenLifetimeSeconds = 7129;
+
+/// True when a cache file last written at `mtime` may be used at `now`,
+/// both in whole seconds since 1970. A file exactly kTokenLifetimeSeconds
+/// old is refreshed.
+constexpr bool IsFresh(std::int64_t now, std::int64_t mtime) {
+  return now - mtime < kTokenLifetimeSeconds;
+}
+
+/// True when a text read from or about to go into the cache file is a
+/// token: neither empty nor the failure marker.
+bool HoldsToken(std::string_view text);
+
+/// The base directory of the token cache: "/tmp/" on Linux, elsewhere the
+/// invocation directory `conf_dir`.
+std::string getCachePath(const std::string& conf_dir);
+
+/// The cache directory: the base directory followed by "/.tavrin".
+std::string CacheDir(const std::string& conf_dir);
+
+/// The cache file's path for `agentid`. Creates the cache directory (and
+/// its parents, 0755) when it is missing; a failure to do so is ignored.
+std::string getFilePath(const std::string& conf_dir,
+                        const std::string& agentid);
+
+/// One agent's token cache file in the cache directory.
+///
+/// The directory lies in a world-writable place, so nothing is trusted that
+/// another user could have put there: the directory is used only when it is
+/// a real directory of the running user that nobody else may write, and the
+/// file only when it is a regular file of the running user, opened without
+/// following links. A stored token replaces the file's content in one step
+/// (a new file renamed over it), so a reader sees the old token or the new
+/// one, never a mixture. Refreshes of one agent's file are serialised by an
+/// advisory lock on a lock file beside it.
+class TokenCache {
+ public:
+  /// Opens the cache directory `dir` and the cache file `path` in it (as
+  /// made by getFilePath). Unsafe places are reported through `reporter`.
+  TokenCache(const std::string& dir, const std::string& path,
+             const Reporter& reporter);
+  TokenCache(const TokenCache&) = delete;
+  TokenCache& operator=(const TokenCache&) = delete;
+
+  /// The stored token when the file opened for writing, is fresh and holds
+  /// one; nothing otherwise.
+  std::optional<std::string> Fresh() const;
+
+  /// Takes the refresh lock, waiting at most `limit` for a concurrent
+  /// refresh; then yields the token stored meanwhile, if the file changed
+  /// and holds one now. Without the lock (time out, or no usable cache) the
+  /// caller asks the service all the same.
+  std::optional<std::string> LockForRefresh(std::chrono::milliseconds limit);
+
+  /// Creates the file (0600) if it is missing, ahead of the token request.
+  /// Stores only become possible through this.
+  void PrepareRefresh();
+
+  /// Makes `token` the file's whole content, when PrepareRefresh opened
+  /// the file and `token` is a token. Failures are ignored.
+  void Store(const std::string& token);
+
+ private:
+  // Opens `name_` in the directory with `flags`; checks it is a regular file
+  // of ours. Reports an unsafe file and marks the cache unusable.
+  UniqueFd OpenFile(int flags, struct stat* st);
+  std::optional<std::string> ReadToken(int fd) const;
+  void Unsafe(const std::string& what, const std::string& why);
+
+  const Reporter& reporter_;
+  std::string dir_path_;
+  std::string name_;
+  UniqueFd dir_;           // the cache directory, when usable
+  UniqueFd file_;          // the cache file, open for writing
+  bool readable_ = false;  // file_ was opened for reading too
+  struct stat file_stat_{};
+  bool file_seen_ = false;  // some file stood at the name at the first look
+  UniqueFd lock_;
+  bool may_store_ = false;
+};
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_TOKEN_CACHE_H_

@@ -1,0 +1,26 @@
+#ifndef TAVRIN_TOKEN_CONFIG_H_
+#define TAVRIN_TOKEN_CONFIG_H_
+
+#include <string>
+
+#include "app/report.h"
+#include "app/settings.h"
+
+namespace tavrin {
+
+/// What a lookup yields when the section is missing or the file unreadable.
+inline constexpr std::string_view kNoValue = "no value";
+
+/// When "tavrin.ini" exists in `conf_dir`, replaces `corpid` and
+/// `corpsecret` with its "corpid" and "corpsecret" keys of section
+/// "tavrin" ("no value" when that section holds no key, or the file cannot
+/// be read; the empty text when the section lacks the key). A file that
+/// another user could have planted (owned by neither the running user nor
+/// root, or writable by group or others) is reported and ignored. An empty
+/// `conf_dir` means there is no file to look for.
+void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
+                     const Reporter& reporter);
+
+}  // namespace tavrin
+
+#endif  // TAVRIN_TOKEN_CONFIG_H_
