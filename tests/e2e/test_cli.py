@@ -1,0 +1,123 @@
+"""Command line: errors, the usage listing, and where option parsing stops."""
+
+import re
+import unittest
+
+import harness
+from harness import MASK, TAVRIN, TOKEN_FAILURE, TavrinTestCase
+
+
+def setUpModule():
+    harness.start_service()
+
+
+def tearDownModule():
+    harness.stop_service()
+
+
+# (name, help text); None for the author's web address, whose text is ours
+# to choose and is not pinned here.
+OPTIONS = [
+    ("agentid", "agentid"),
+    ("author", None),
+    ("corpid", "corpid"),
+    ("corpsecret", "corpsecret"),
+    ("msg", "Send Message"),
+    ("toparty", "which toparty to send msg"),
+    ("totag", "which totag to send msg"),
+    ("user", "which user to send msg"),
+]
+
+
+def usage_pattern(argv0):
+    parts = [re.escape("Usage of %s:\n" % argv0)]
+    for name, help_text in OPTIONS:
+        parts.append(re.escape("  -%s string\n    \t" % name))
+        parts.append(r"[^\n]+" if help_text is None else re.escape(help_text))
+        parts.append(r"\n")
+    return "".join(parts)
+
+
+class CommandLineErrors(TavrinTestCase):
+    CASES = [
+        (["-x"], "flag provided but not defined: -x"),
+        (["--x=1"], "flag provided but not defined: -x"),
+        (["-Msg", "hi"], "flag provided but not defined: -Msg"),
+        (["-corpid", "c", "-corpsecret", "s", "-nope", "-msg", "m"],
+         "flag provided but not defined: -nope"),
+        (["-msg"], "flag needs an argument: -msg"),
+        (["-corpid=c", "--user"], "flag needs an argument: -user"),
+        (["---x"], "bad flag syntax: ---x"),
+        (["-=x"], "bad flag syntax: -=x"),
+        (["--=x"], "bad flag syntax: --=x"),
+        (["-h"], None),
+        (["-help"], None),
+        (["--help"], None),
+        (["-h=yes", "-msg", "m"], None),
+    ]
+
+    def test_error_line_then_usage_and_exit_2_before_any_request(self):
+        for args, first_line in self.CASES:
+            with self.subTest(args=args):
+                self.service.reset()
+                run = self.run_tavrin(args)
+                expected = usage_pattern(TAVRIN)
+                if first_line is not None:
+                    expected = re.escape(first_line + "\n") + expected
+                self.assertEqual(run.status, 2, run.describe())
+                self.assertEqual(run.stdout, b"", run.describe())
+                self.assertRegex(run.stderr, "^%s$" % expected)
+                self.assertNothingReachedService(run.describe())
+
+    def test_usage_names_argument_zero_unchanged(self):
+        argv0 = "some dir//../tavrin-renamed"
+        run = self.run_tavrin(["-h"], argv0=argv0)
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertRegex(run.stderr, "^%s$" % usage_pattern(argv0))
+
+
+class ParsingStops(TavrinTestCase):
+    def test_options_after_a_plain_argument_are_ignored(self):
+        # The credentials after the stopping argument never take effect, so
+        # the run fails for want of them and makes no request.
+        for stopper in ["word", "-", "", "--"]:
+            with self.subTest(stopper=stopper):
+                self.service.reset()
+                run = self.run_tavrin([stopper, "-corpid", "c",
+                                       "-corpsecret", "s", "-msg", "m"])
+                self.assertReported(run, re.escape(
+                    "请求参数错误,corpid:,corpsecret:"), True)
+                self.assertNothingReachedService(run.describe())
+
+    def test_no_arguments_at_all(self):
+        run = self.run_tavrin([])
+        self.assertReported(run, re.escape("请求参数错误,corpid:,corpsecret:"),
+                            True)
+        self.assertEqual(run.lines, ["请求参数错误,corpid:,corpsecret:",
+                                     TOKEN_FAILURE])
+        self.assertNothingReachedService()
+
+
+class EmptyCredentials(TavrinTestCase):
+    def test_parameter_failure_without_request(self):
+        cases = [
+            ({"corpid": "", "corpsecret": harness.SECRET},
+             re.escape("请求参数错误,corpid:,corpsecret:") + MASK),
+            ({"corpid": "ww1", "corpsecret": ""},
+             re.escape("请求参数错误,corpid:ww1,corpsecret:")),
+            ({"corpid": "ww1", "corpsecret": None},
+             re.escape("请求参数错误,corpid:ww1,corpsecret:")),
+            ({"corpid": None, "corpsecret": None},
+             re.escape("请求参数错误,corpid:,corpsecret:")),
+        ]
+        for settings, first_line in cases:
+            with self.subTest(settings=settings):
+                self.service.reset()
+                run = self.send(**settings)
+                self.assertReported(run, first_line, True)
+                self.assertEqual(len(run.lines), 2, run.describe())
+                self.assertNothingReachedService(run.describe())
+
+
+if __name__ == "__main__":
+    unittest.main()

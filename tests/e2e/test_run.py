@@ -1,0 +1,147 @@
+"""A whole run: the two requests as the service receives them, the message
+body, the options that fill it, and the answer on standard output."""
+
+import base64
+import unittest
+
+import harness
+from harness import (CORPID, SECRET, SEND_PATH, SERVICE_HOST, TOKEN_PATH,
+                     TavrinTestCase)
+
+
+def setUpModule():
+    harness.start_service()
+
+
+def tearDownModule():
+    harness.stop_service()
+
+
+def message(user=b"", toparty=b"", totag=b"", agentid=b"", content=b""):
+    """The expected request body; every argument is already JSON-escaped."""
+    def s(value):
+        return value if isinstance(value, bytes) else value.encode("utf-8")
+    return (b'{"touser":"' + s(user) + b'","toparty":"' + s(toparty) +
+            b'","totag":"' + s(totag) + b'","msgtype":"text","agentid":"' +
+            s(agentid) + b'","text":{"content":"' + s(content) + b'"}}')
+
+
+class MainPath(TavrinTestCase):
+    def test_token_then_message_on_one_connection(self):
+        run = self.send(user="u1", msg="hi")
+        self.assertDelivered(run)
+
+        token_request, send_request = self.service.requests()
+        self.assertEqual(token_request.method, "GET")
+        self.assertEqual(token_request.target, "%s?corpid=%s&corpsecret=%s"
+                         % (TOKEN_PATH, CORPID, SECRET))
+        self.assertEqual(token_request.body, b"")
+        self.assertEqual(token_request.header_names(), ["host"])
+        self.assertEqual(token_request.header("Host"), SERVICE_HOST)
+
+        token = self.known_tokens().pop()
+        self.assertEqual(send_request.method, "POST")
+        self.assertEqual(send_request.target,
+                         "%s?access_token=%s" % (SEND_PATH, token))
+        body = message(user="u1", agentid=run.agentid, content="hi")
+        self.assertEqual(send_request.body, body)
+        self.assertEqual(send_request.header_names(),
+                         ["content-length", "content-type", "host"])
+        self.assertEqual(send_request.header("Content-Type"),
+                         "application/json")
+        self.assertEqual(send_request.header("Content-Length"), str(len(body)))
+
+        self.assertEqual(run.stdout, send_request.response_body + b"\n")
+        self.assertIn(b'"errcode":0', run.stdout)
+
+        log = self.service.log()
+        self.assertEqual(token_request.connection, send_request.connection)
+        self.assertEqual((log["connections"], log["handshakes"]), (1, 1))
+
+
+class MessageEncoding(TavrinTestCase):
+    CASES = [
+        ("quote and backslash", 'say "hi" \\ bye', rb'say \"hi\" \\ bye'),
+        ("line breaks and tab", "a\nb\rc\td", rb"a\nb\rc\td"),
+        ("other control bytes", "\x01\x08\x0b\x0c\x1f",
+         rb"\u0001\u0008\u000b\u000c\u001f"),
+        ("html characters", "<a href='x'>&</a>",
+         rb"\u003ca href='x'\u003e\u0026\u003c/a\u003e"),
+        ("line and paragraph separators", "x\u2028y\u2029z",
+         rb"x\u2028y\u2029z"),
+        ("solidus and delete stay", "/\x7f", b"/\x7f"),
+        ("utf-8 text stays", "磁盘已满 é 😀", "磁盘已满 é 😀".encode()),
+        ("empty", "", b""),
+        ("invalid byte", b"a\xffb", rb"a\ufffdb"),
+        ("cut off sequence", b"\xe4\xb8x\xc3", rb"\ufffd\ufffdx\ufffd"),
+        ("overlong form", b"\xc0\xaf", rb"\ufffd\ufffd"),
+        ("surrogate", b"\xed\xa0\x80", rb"\ufffd\ufffd\ufffd"),
+        ("beyond U+10FFFF", b"\xf4\x90\x80\x80", rb"\ufffd" * 4),
+    ]
+
+    def test_msg_escapes(self):
+        for label, msg, encoded in self.CASES:
+            with self.subTest(label):
+                self.service.reset()
+                run = self.send(user="u", msg=msg)
+                self.assertDelivered(run)
+                self.assertEqual(
+                    self.service.requests(SEND_PATH)[0].body,
+                    message(user="u", agentid=run.agentid, content=encoded))
+
+    def test_other_fields_escape_alike(self):
+        run = self.send(user='<u>&"', toparty="a\tb", totag=b"\xff",
+                        msg="m")
+        self.assertDelivered(run)
+        self.assertEqual(self.service.requests(SEND_PATH)[0].body,
+                         message(user=rb'\u003cu\u003e\u0026\"',
+                                 toparty=rb"a\tb", totag=rb"\ufffd",
+                                 agentid=run.agentid, content="m"))
+
+
+class OptionSyntax(TavrinTestCase):
+    # Arguments after the credentials and agent id -> (user, msg) sent.
+    CASES = [
+        (["-msg=a=b"], ("", "a=b")),
+        (["-msg=", "-user", "u"], ("u", "")),
+        (["--msg", "two dashes"], ("", "two dashes")),
+        (["-user=u", "-msg", "-user"], ("u", "-user")),
+        (["-msg", "one", "--msg=two"], ("", "two")),
+        (["-msg", "kept", "--", "-msg", "dropped"], ("", "kept")),
+        (["-msg", "kept", "word", "-msg", "dropped"], ("", "kept")),
+        (["-author", "https://example.org/", "-msg", "m"], ("", "m")),
+        (["-author=", "-msg", "m"], ("", "m")),
+    ]
+
+    def test_values_reach_the_message(self):
+        for args, (user, msg) in self.CASES:
+            with self.subTest(args=args):
+                self.service.reset()
+                run = self.send(extra_args=args, user=None, msg=None)
+                self.assertDelivered(run)
+                self.assertEqual(
+                    self.service.requests(SEND_PATH)[0].body,
+                    message(user=user, agentid=run.agentid, content=msg))
+
+
+class AnswerWrittenOut(TavrinTestCase):
+    def test_any_200_answer_is_written_unchanged(self):
+        cases = [
+            ("service error code",
+             b'{"errcode":81013,"errmsg":"user & party & tag all invalid"}'),
+            ("bytes that are not text", b"\x00\xff\xfe{\n}\n"),
+            ("empty", b""),
+            ("large", b"x" * 300000),
+        ]
+        for label, body in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.script(SEND_PATH, {
+                    "body_b64": base64.b64encode(body).decode()})
+                run = self.send()
+                self.assertDelivered(run)
+                self.assertEqual(run.stdout, body + b"\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,199 @@
+"""The message send: failures, its one-second limit, cut-off answers, its
+redirect policy and its address."""
+
+import base64
+import re
+import unittest
+import urllib.parse
+
+import harness
+from harness import MASK, SEND_ADDRESS, SEND_PATH, TOKEN_PATH, TavrinTestCase
+
+
+def setUpModule():
+    harness.start_service()
+
+
+def tearDownModule():
+    harness.stop_service()
+
+
+EXCHANGE_FAILURE = re.escape("发送请求错误: " + SEND_ADDRESS) + MASK
+
+
+def redirect(status, location):
+    return {"status": status, "headers": [["Location", location]]}
+
+
+class SendStatus(TavrinTestCase):
+    def test_status_other_than_200(self):
+        cases = [
+            ({"status": 500}, "500 Internal Server Error"),
+            ({"status": 404, "reason": "Nobody Home"}, "404 Nobody Home"),
+            ({"status": 201, "body": '{"errcode":0}'}, "201 Created"),
+        ]
+        for response, status_text in cases:
+            with self.subTest(status_text):
+                self.service.reset()
+                self.service.script(SEND_PATH, response)
+                run = self.send()
+                self.assertReported(
+                    run, re.escape("returned HTTP status " + status_text),
+                    False)
+
+
+class SendExchangeFailure(TavrinTestCase):
+    def test_reported_with_masked_address(self):
+        cases = [
+            ("closed before the status line", {"close": "before_status"}),
+            ("closed inside the headers", {"close": "mid_headers"}),
+            ("answer is not HTTP",
+             {"raw_b64": base64.b64encode(b"\x15\x03\x03\x00\x02\x02\x28")
+              .decode()}),
+        ]
+        for label, response in cases:
+            with self.subTest(label):
+                self.service.reset()
+                # Sticky, so that a retry on a fresh connection fails alike.
+                self.service.script(SEND_PATH, dict(response, sticky=True))
+                run = self.send()
+                self.assertReported(run, EXCHANGE_FAILURE, False)
+                self.assertTrue(self.known_tokens())
+
+
+class SendTimeLimit(TavrinTestCase):
+    """One second for the whole exchange, redirects included."""
+
+    def test_exceeded(self):
+        cases = [
+            ("slow answer", {SEND_PATH: [{"body": "{}", "delay": 2}]}),
+            ("slow redirect chain", {
+                SEND_PATH: [dict(redirect(302, "/r/1"), delay=0.6)],
+                "/r/1": [{"body": "{}", "delay": 0.6}]}),
+        ]
+        for label, scripts in cases:
+            with self.subTest(label):
+                self.service.reset()
+                for path, responses in scripts.items():
+                    self.service.script(path, *responses)
+                run = self.send()
+                self.assertReported(run, EXCHANGE_FAILURE, False)
+                self.assertLess(run.elapsed, 4.0, run.describe())
+
+    def test_answer_within_limit_is_used(self):
+        self.service.script(SEND_PATH, {"body": '{"errcode":0}', "delay": 0.4})
+        run = self.send()
+        self.assertDelivered(run)
+        self.assertEqual(run.stdout, b'{"errcode":0}\n')
+
+
+class SendAnswerCutOff(TavrinTestCase):
+    """After a 200 status line, what was read is the answer."""
+
+    BODY = '{"errcode":0,"errmsg":"ok","msgid":"0123456789abcdef"}'
+
+    def test_body_cut_by_the_server(self):
+        cases = [
+            ("declared longer than sent",
+             {"body": self.BODY, "content_length": 500}, self.BODY),
+            ("closed mid body", {"body": self.BODY, "close": "mid_body"},
+             self.BODY[:len(self.BODY) // 2]),
+        ]
+        for label, response, written in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.script(SEND_PATH, response)
+                run = self.send()
+                self.assertDelivered(run)
+                self.assertEqual(run.stdout, written.encode() + b"\n")
+
+    def test_body_cut_by_the_time_limit(self):
+        self.service.script(SEND_PATH, {
+            "body": self.BODY, "drip": {"chunk": 4, "interval": 0.25}})
+        run = self.send()
+        self.assertDelivered(run)
+        self.assertLess(run.elapsed, 4.0, run.describe())
+        self.assertTrue(run.stdout.endswith(b"\n"), run.describe())
+        written = run.stdout[:-1]
+        self.assertTrue(written and len(written) < len(self.BODY),
+                        run.describe())
+        self.assertTrue(self.BODY.encode().startswith(written), run.describe())
+
+
+class SendRedirects(TavrinTestCase):
+    def test_302_and_303_become_a_bare_get(self):
+        for status in (302, 303):
+            with self.subTest(status=status):
+                self.service.reset()
+                self.service.script(SEND_PATH, redirect(status, "/r/sent?x=1"))
+                self.service.script("/r/sent", {"body": '{"via":"get"}'})
+                run = self.send()
+                self.assertDelivered(run)
+                self.assertEqual(run.stdout, b'{"via":"get"}\n')
+                follow = self.service.requests()[-1]
+                self.assertEqual((follow.method, follow.target),
+                                 ("GET", "/r/sent?x=1"))
+                self.assertEqual(follow.body, b"")
+                self.assertEqual(follow.header_names(), ["host"])
+
+    def test_other_redirects_are_final(self):
+        cases = [(301, "Moved Permanently"), (307, "Temporary Redirect"),
+                 (308, "Permanent Redirect")]
+        for status, reason in cases:
+            with self.subTest(status=status):
+                self.service.reset()
+                self.service.script(SEND_PATH, redirect(status, "/r/sent"))
+                run = self.send()
+                self.assertReported(
+                    run, re.escape("returned HTTP status %d %s"
+                                   % (status, reason)), False)
+                self.assertEqual(self.service.requests("/r/sent"), [])
+
+    def test_ten_redirects_are_followed_the_eleventh_fails(self):
+        for hops in (10, 11):
+            with self.subTest(hops=hops):
+                self.service.reset()
+                paths = [SEND_PATH] + ["/r/%d" % i for i in range(1, hops + 1)]
+                for n, (here, there) in enumerate(zip(paths, paths[1:])):
+                    self.service.script(here, redirect(302 + n % 2, there))
+                self.service.script(paths[-1], {"body": '{"hops":"all"}'})
+                run = self.send()
+                seen = [r.path for r in self.service.requests()][1:]
+                if hops == 10:
+                    self.assertDelivered(run)
+                    self.assertEqual(run.stdout, b'{"hops":"all"}\n')
+                    self.assertEqual(seen, paths)
+                else:
+                    self.assertReported(run, EXCHANGE_FAILURE, False)
+                    self.assertEqual(seen, paths[:-1])
+
+
+class SendAddress(TavrinTestCase):
+    def test_token_inserted_unchanged(self):
+        self.service.script(TOKEN_PATH, {"body": '{"access_token":"T&a=b"}'})
+        run = self.send()
+        self.assertDelivered(run)
+        self.assertEqual(self.service.requests(SEND_PATH)[0].target,
+                         SEND_PATH + "?access_token=T&a=b")
+
+    def test_token_space_and_non_ascii_percent_encoded(self):
+        self.service.script(TOKEN_PATH,
+                            {"body": '{"access_token":"TOKEN x \u00e9"}'})
+        run = self.send()
+        self.assertDelivered(run)
+        target = self.service.requests(SEND_PATH)[0].target
+        self.assertRegex(target, r"^[\x21-\x7e]+$")
+        self.assertEqual(urllib.parse.unquote_to_bytes(target),
+                         (SEND_PATH + "?access_token=TOKEN x é").encode())
+
+    def test_token_with_control_byte_is_not_sent(self):
+        self.service.script(TOKEN_PATH,
+                            {"body": '{"access_token":"TOKEN-\\u0001-ctl"}'})
+        run = self.send()
+        self.assertReported(run, re.escape("请求地址错误:" + SEND_ADDRESS)
+                            + MASK + " ", False, "TOKEN-\x01-ctl", "-ctl")
+        self.assertEqual(self.service.requests(SEND_PATH), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

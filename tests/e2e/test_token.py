@@ -1,0 +1,294 @@
+"""The token request: its address, failures, time limit, answer decoding and
+redirects, as seen from outside the program."""
+
+import base64
+import re
+import unittest
+import urllib.parse
+
+import harness
+from harness import (CORPID, MASK, SECRET, SEND_PATH, TOKEN_PATH,
+                     TavrinTestCase, token_address)
+
+
+def setUpModule():
+    harness.start_service()
+
+
+def tearDownModule():
+    harness.stop_service()
+
+
+def exchange_failure(corpid=CORPID):
+    return re.escape("发送请求错误: " + token_address(corpid)) + MASK
+
+
+def token_answer(token):
+    return {"body": '{"errcode":0,"errmsg":"ok","access_token":"%s",'
+                    '"expires_in":7200}' % token}
+
+
+def redirect(status, location):
+    return {"status": status, "headers": [["Location", location]]}
+
+
+class TokenAddress(TavrinTestCase):
+    def test_values_are_inserted_unchanged(self):
+        cases = [
+            # An ampersand in corpid adds a query member of its own.
+            ("ww&x=1", SECRET),
+            ("p%41+/:@!$'()*,;", "s%2F=?~"),
+        ]
+        for corpid, secret in cases:
+            with self.subTest(corpid=corpid, secret=secret):
+                self.service.reset()
+                run = self.send(corpid=corpid, corpsecret=secret)
+                self.assertDelivered(run)
+                self.assertEqual(
+                    self.service.requests(TOKEN_PATH)[0].target,
+                    "%s?corpid=%s&corpsecret=%s" % (TOKEN_PATH, corpid,
+                                                    secret))
+
+    def test_space_and_non_ascii_are_percent_encoded(self):
+        corpid, secret = "企业 one", "sé cret"
+        run = self.send(corpid=corpid, corpsecret=secret)
+        self.assertDelivered(run)
+        target = self.service.requests(TOKEN_PATH)[0].target
+        self.assertRegex(target, r"^[\x21-\x7e]+$")
+        self.assertEqual(urllib.parse.unquote_to_bytes(target),
+                         ("%s?corpid=%s&corpsecret=%s" % (
+                             TOKEN_PATH, corpid, secret)).encode())
+
+    def test_control_byte_makes_the_address_invalid(self):
+        cases = [
+            ("a\x01b", SECRET),
+            ("a\x7fb", SECRET),
+            ("a\x1bb", SECRET),
+            (CORPID, "sec\tret"),
+        ]
+        for corpid, secret in cases:
+            with self.subTest(corpid=corpid, secret=secret):
+                self.service.reset()
+                run = self.send(corpid=corpid, corpsecret=secret)
+                self.assertReported(
+                    run, re.escape("请求地址错误:" + token_address(corpid))
+                    + MASK + " ", True, secret)
+                self.assertNothingReachedService(run.describe())
+
+
+class TokenExchangeFailure(TavrinTestCase):
+    def test_reported_with_masked_address(self):
+        cases = [
+            ("untrusted certificate", None),
+            ("closed before the status line", {"close": "before_status"}),
+            ("closed inside the headers", {"close": "mid_headers"}),
+            ("answer is not HTTP",
+             {"raw_b64": base64.b64encode(b"SSH-2.0-nope\r\n\r\n").decode()}),
+        ]
+        for label, response in cases:
+            with self.subTest(label):
+                self.service.reset()
+                env = None
+                if response is None:
+                    env = {"SSL_CERT_FILE": harness.other_ca()}
+                else:
+                    self.service.script(TOKEN_PATH, dict(response, sticky=True))
+                run = self.send(env=env)
+                self.assertReported(run, exchange_failure(), True)
+                self.assertEqual(self.service.requests(SEND_PATH), [])
+                if response is None:
+                    log = self.service.log()
+                    self.assertEqual(log["requests"], [])
+                    self.assertGreaterEqual(log["failed_handshakes"], 1)
+
+
+class TokenTimeLimit(TavrinTestCase):
+    """Five seconds for the whole exchange, redirects and body included."""
+
+    def test_exceeded(self):
+        cases = [
+            ("slow answer", {TOKEN_PATH: [dict(token_answer("T"), delay=6)]}),
+            ("slow redirect chain", {
+                TOKEN_PATH: [dict(redirect(302, "/r/1"), delay=2)],
+                "/r/1": [dict(redirect(302, "/r/2"), delay=2)],
+                "/r/2": [dict(token_answer("T"), delay=2)]}),
+        ]
+        for label, scripts in cases:
+            with self.subTest(label):
+                self.service.reset()
+                for path, responses in scripts.items():
+                    self.service.script(path, *responses)
+                run = self.send()
+                self.assertReported(run, exchange_failure(), True)
+                self.assertGreater(run.elapsed, 4.0, run.describe())
+                self.assertLess(run.elapsed, 8.0, run.describe())
+                self.assertEqual(self.service.requests(SEND_PATH), [])
+
+    def test_body_cut_by_the_limit_is_decoded_as_read(self):
+        # The whole answer would take 6.3 s; what arrived in 5 s is cut off.
+        self.service.script(TOKEN_PATH, dict(
+            token_answer("TOKEN-" + "x" * 60),
+            drip={"chunk": 10, "interval": 0.7}))
+        run = self.send()
+        self.assertReported(
+            run, re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ")
+            + ".+", True)
+        self.assertGreater(run.elapsed, 4.0, run.describe())
+        self.assertLess(run.elapsed, 6.2, run.describe())
+
+    def test_answer_within_limit_is_used(self):
+        self.service.script(TOKEN_PATH, dict(token_answer("TOKEN-slow"),
+                                             delay=3))
+        run = self.send()
+        self.assertDelivered(run)
+        self.assertEqual(self.service.requests(SEND_PATH)[0].target,
+                         SEND_PATH + "?access_token=TOKEN-slow")
+
+
+class TokenStatus(TavrinTestCase):
+    def test_status_other_than_200(self):
+        cases = [
+            ({"status": 500}, "500 Internal Server Error"),
+            ({"status": 404, "reason": "Not Here Today"}, "404 Not Here Today"),
+            (dict(token_answer("TOKEN-created"), status=201), "201 Created"),
+            ({"status": 204}, "204 No Content"),
+            (redirect(308, "/r/next"), "308 Permanent Redirect"),
+        ]
+        for response, status_text in cases:
+            with self.subTest(status_text):
+                self.service.reset()
+                self.service.script(TOKEN_PATH, response)
+                run = self.send()
+                self.assertReported(
+                    run, re.escape("returned HTTP status " + status_text),
+                    True, "TOKEN-created")
+                self.assertEqual([r.path for r in self.service.requests()],
+                                 [TOKEN_PATH])
+
+
+class TokenDecoding(TavrinTestCase):
+    # Answer body -> the token the message is then sent with.
+    ACCEPTED = [
+        ('{"errcode":0,"errmsg":"ok","access_token":"TOKEN-a",'
+         '"expires_in":7200}', "TOKEN-a"),
+        ('{"ACCESS_TOKEN":"TOKEN-caps"}', "TOKEN-caps"),
+        ('{"acce\u017f\u017f_token":"TOKEN-long-s"}', "TOKEN-long-s"),
+        ('{"access_to\u212aen":"TOKEN-kelvin"}', "TOKEN-kelvin"),
+        ('{"Access_Token":"TOKEN-first","access_token":"TOKEN-second"}',
+         "TOKEN-second"),
+        ('{"nested":{"access_token":"inner"},"list":[1,"x",null],'
+         '"access_token":"TOKEN-outer"}', "TOKEN-outer"),
+        (' \r\n\t{"access_token":"TOKEN-ws"} \r\n\t', "TOKEN-ws"),
+        ('{"errcode":-9223372036854775808,"expires_in":9223372036854775807,'
+         '"access_token":"TOKEN-wide"}', "TOKEN-wide"),
+        ('{"errcode":null,"errmsg":null,"access_token":"TOKEN-nulls"}',
+         "TOKEN-nulls"),
+        ('{"access_token":"TOKEN-\\u0041\\/b"}', "TOKEN-A/b"),
+        # An error answer without a token: the message goes out with none.
+        ('{"errcode":40013,"errmsg":"invalid corpid"}', ""),
+        ("null", ""),
+    ]
+
+    def test_accepted_answers(self):
+        for body, token in self.ACCEPTED:
+            with self.subTest(body=body):
+                self.service.reset()
+                self.service.script(TOKEN_PATH, {"body": body})
+                run = self.send()
+                self.assertDelivered(run)
+                send_request, = self.service.requests(SEND_PATH)
+                self.assertEqual(send_request.target,
+                                 SEND_PATH + "?access_token=" + token)
+                self.assertEqual(run.stdout,
+                                 send_request.response_body + b"\n")
+
+    def test_body_cut_after_a_complete_value_is_decoded(self):
+        body = '{"access_token":"TOKEN-cut"}'
+        self.service.script(TOKEN_PATH, {"body": body, "content_length": 200})
+        run = self.send()
+        self.assertDelivered(run)
+        self.assertEqual(self.service.requests(SEND_PATH)[0].target,
+                         SEND_PATH + "?access_token=TOKEN-cut")
+
+    REJECTED = [
+        ("empty", {"body": ""}),
+        ("cut off", {"body": '{"access_token":"TOKEN-x","errmsg":"ok"}',
+                     "close": "mid_body"}),
+        ("not JSON", {"body": "<html>busy</html>"}),
+        ("trailing text", {"body": '{"access_token":"TOKEN-x"} x'}),
+        ("two values", {"body": '{"access_token":"TOKEN-x"}{}'}),
+        ("form feed after the value",
+         {"body": '{"access_token":"TOKEN-x"}\f'}),
+        ("byte order mark", {"body": '\ufeff{"access_token":"TOKEN-x"}'}),
+        ("malformed later member",
+         {"body": '{"access_token":"TOKEN-x","errcode":}'}),
+        ("array", {"body": '[{"access_token":"TOKEN-x"}]'}),
+        ("string", {"body": '"TOKEN-x"'}),
+        ("number", {"body": "1"}),
+        ("boolean", {"body": "true"}),
+        ("errcode as text", {"body": '{"errcode":"0","access_token":"TOKEN-x"}'}),
+        ("expires_in with a fraction",
+         {"body": '{"access_token":"TOKEN-x","expires_in":1.5}'}),
+        ("expires_in with an exponent",
+         {"body": '{"access_token":"TOKEN-x","expires_in":7e3}'}),
+        ("errcode above 64 bits",
+         {"body": '{"errcode":9223372036854775808,"access_token":"TOKEN-x"}'}),
+        ("errcode below 64 bits",
+         {"body": '{"errcode":-9223372036854775809,"access_token":"TOKEN-x"}'}),
+        ("token as a number", {"body": '{"access_token":5}'}),
+        ("errmsg as a number",
+         {"body": '{"errmsg":5,"access_token":"TOKEN-x"}'}),
+        ("folded key with a number", {"body": '{"ACCESS_TOKEN":5}'}),
+    ]
+
+    def test_rejected_answers(self):
+        for label, response in self.REJECTED:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.script(TOKEN_PATH, response)
+                run = self.send()
+                self.assertReported(
+                    run, re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ")
+                    + ".+", True, "TOKEN-x")
+                self.assertEqual(self.service.requests(SEND_PATH), [])
+
+
+class TokenRedirects(TavrinTestCase):
+    def test_followed_statuses(self):
+        for status in (301, 302, 303, 307):
+            with self.subTest(status=status):
+                self.service.reset()
+                location = "/r/token?from=%d" % status
+                if status == 303:
+                    location = harness.ORIGIN + location
+                self.service.script(TOKEN_PATH, redirect(status, location))
+                self.service.script("/r/token", token_answer("TOKEN-moved"))
+                run = self.send()
+                self.assertDelivered(run)
+                requests = self.service.requests()
+                self.assertEqual(
+                    [(r.method, r.target) for r in requests[1:]],
+                    [("GET", "/r/token?from=%d" % status),
+                     ("POST", SEND_PATH + "?access_token=TOKEN-moved")])
+                self.assertEqual(requests[1].header_names(), ["host"])
+
+    def test_ten_redirects_are_followed_the_eleventh_fails(self):
+        for hops in (10, 11):
+            with self.subTest(hops=hops):
+                self.service.reset()
+                paths = [TOKEN_PATH] + ["/r/%d" % i for i in range(1, hops + 1)]
+                for here, there in zip(paths, paths[1:]):
+                    self.service.script(here, redirect(302, there))
+                self.service.script(paths[-1], token_answer("TOKEN-chain"))
+                run = self.send()
+                seen = [r.path for r in self.service.requests()]
+                if hops == 10:
+                    self.assertDelivered(run)
+                    self.assertEqual(seen, paths + [SEND_PATH])
+                else:
+                    self.assertReported(run, exchange_failure(), True)
+                    self.assertEqual(seen, paths[:-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
