@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -30,6 +31,16 @@ class CurlGlobal {
   bool ok_;
 };
 
+// Overwrites the secret's bytes in the process's own argument memory, which
+// every local user can read (ps, /proc/PID/cmdline). The settings hold their
+// own copy by now. The views point into argv's strings, which are ours to
+// change.
+void HideFromProcessList(const std::vector<std::string_view>& sources) {
+  for (std::string_view v : sources) {
+    std::fill_n(const_cast<char*>(v.data()), v.size(), '*');
+  }
+}
+
 int Main(int argc, char** argv) {
   std::optional<std::string> argv0;
   if (argc > 0 && argv[0] != nullptr) argv0 = argv[0];
@@ -42,6 +53,8 @@ int Main(int argc, char** argv) {
     tavrin::WriteAll(STDERR_FILENO, command.diagnostics);
     return *command.exit_status;
   }
+
+  HideFromProcessList(command.secret_sources);
 
   // A closed standard output must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);

@@ -24,6 +24,9 @@ CommandLine ParseCommandLine(std::string_view program,
 
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kOk:
+      for (const auto& [name, value] : flags.values()) {
+        if (name == "corpsecret") out.secret_sources.push_back(value);
+      }
       break;
     case FlagSet::Outcome::kError:
       out.diagnostics = flags.error() + "\n" + flags.Usage(program);

@@ -16,6 +16,9 @@ struct CommandLine {
   Settings settings;
   std::optional<int> exit_status;  // set when the process must end now
   std::string diagnostics;         // for standard error when it ends
+  /// Where in the arguments each value of -corpsecret stood (views into the
+  /// argument texts given to ParseCommandLine).
+  std::vector<std::string_view> secret_sources;
 };
 
 /// Parses `args` (the arguments after argument zero) into the settings.

@@ -18,6 +18,7 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string_view>& args) {
   error_.clear();
   rest_.clear();
+  values_.clear();
   size_t i = 0;
   while (i < args.size()) {
     std::string_view arg = args[i];
@@ -61,6 +62,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string_view>& args) {
       value = args[i++];
     }
     flag->target->assign(value);
+    values_.emplace_back(flag->name, value);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;

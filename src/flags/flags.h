@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -35,6 +36,13 @@ class FlagSet {
   const std::string& error() const { return error_; }
   const std::vector<std::string_view>& rest() const { return rest_; }
 
+  /// Every value taken by the last Parse, in order, as (option name, view
+  /// of the argument text the value came from).
+  const std::vector<std::pair<std::string_view, std::string_view>>& values()
+      const {
+    return values_;
+  }
+
   /// The usage listing: "Usage of <program>:" and a block per option in
   /// ascending byte order of the names. Every line ends with a line feed.
   std::string Usage(std::string_view program) const;
@@ -45,6 +53,7 @@ class FlagSet {
   std::vector<Flag> flags_;
   std::string error_;
   std::vector<std::string_view> rest_;
+  std::vector<std::pair<std::string_view, std::string_view>> values_;
 };
 
 }  // namespace tavrin

@@ -49,5 +49,19 @@ TEST(OptionsTest, ErrorLineComesBeforeUsage) {
       "flag needs an argument: -msg\nUsage of t:\n  -agentid string\n"));
 }
 
+TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
+  const std::vector<std::string_view> args = {
+      "-corpsecret", "first", "-msg", "-corpsecret", "--corpsecret=second",
+      "word", "-corpsecret=ignored"};
+  CommandLine c = ParseCommandLine("t", args);
+  ASSERT_FALSE(c.exit_status);
+  EXPECT_EQ(c.settings.corpsecret, "second");
+  EXPECT_EQ(c.settings.msg, "-corpsecret");
+  ASSERT_EQ(c.secret_sources.size(), 2u);
+  EXPECT_EQ(c.secret_sources[0].data(), args[1].data());
+  EXPECT_EQ(c.secret_sources[1].data(), args[4].data() + 13);
+  EXPECT_EQ(c.secret_sources[1], "second");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -4,7 +4,7 @@ import re
 import unittest
 
 import harness
-from harness import MASK, TAVRIN, TOKEN_FAILURE, TavrinTestCase
+from harness import TAVRIN, TOKEN_FAILURE, TavrinTestCase
 
 
 def setUpModule():
@@ -96,27 +96,6 @@ class ParsingStops(TavrinTestCase):
         self.assertEqual(run.lines, ["请求参数错误,corpid:,corpsecret:",
                                      TOKEN_FAILURE])
         self.assertNothingReachedService()
-
-
-class EmptyCredentials(TavrinTestCase):
-    def test_parameter_failure_without_request(self):
-        cases = [
-            ({"corpid": "", "corpsecret": harness.SECRET},
-             re.escape("请求参数错误,corpid:,corpsecret:") + MASK),
-            ({"corpid": "ww1", "corpsecret": ""},
-             re.escape("请求参数错误,corpid:ww1,corpsecret:")),
-            ({"corpid": "ww1", "corpsecret": None},
-             re.escape("请求参数错误,corpid:ww1,corpsecret:")),
-            ({"corpid": None, "corpsecret": None},
-             re.escape("请求参数错误,corpid:,corpsecret:")),
-        ]
-        for settings, first_line in cases:
-            with self.subTest(settings=settings):
-                self.service.reset()
-                run = self.send(**settings)
-                self.assertReported(run, first_line, True)
-                self.assertEqual(len(run.lines), 2, run.describe())
-                self.assertNothingReachedService(run.describe())
 
 
 if __name__ == "__main__":

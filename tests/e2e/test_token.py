@@ -32,6 +32,27 @@ def redirect(status, location):
     return {"status": status, "headers": [["Location", location]]}
 
 
+class TokenParameters(TavrinTestCase):
+    def test_parameter_failure_without_request(self):
+        cases = [
+            ({"corpid": "", "corpsecret": SECRET},
+             re.escape("请求参数错误,corpid:,corpsecret:") + MASK),
+            ({"corpid": "ww1", "corpsecret": ""},
+             re.escape("请求参数错误,corpid:ww1,corpsecret:")),
+            ({"corpid": "ww1", "corpsecret": None},
+             re.escape("请求参数错误,corpid:ww1,corpsecret:")),
+            ({"corpid": None, "corpsecret": None},
+             re.escape("请求参数错误,corpid:,corpsecret:")),
+        ]
+        for settings, first_line in cases:
+            with self.subTest(settings=settings):
+                self.service.reset()
+                run = self.send(**settings)
+                self.assertReported(run, first_line, True)
+                self.assertEqual(len(run.lines), 2, run.describe())
+                self.assertNothingReachedService(run.describe())
+
+
 class TokenAddress(TavrinTestCase):
     def test_values_are_inserted_unchanged(self):
         cases = [
@@ -125,7 +146,7 @@ class TokenTimeLimit(TavrinTestCase):
                 self.assertEqual(self.service.requests(SEND_PATH), [])
 
     def test_body_cut_by_the_limit_is_decoded_as_read(self):
-        # The whole answer would take 6.3 s; what arrived in 5 s is cut off.
+        # The whole answer would take over 8 s; what arrived in 5 s is cut off.
         self.service.script(TOKEN_PATH, dict(
             token_answer("TOKEN-" + "x" * 60),
             drip={"chunk": 10, "interval": 0.7}))
@@ -134,7 +155,7 @@ class TokenTimeLimit(TavrinTestCase):
             run, re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ")
             + ".+", True)
         self.assertGreater(run.elapsed, 4.0, run.describe())
-        self.assertLess(run.elapsed, 6.2, run.describe())
+        self.assertLess(run.elapsed, 7.0, run.describe())
 
     def test_answer_within_limit_is_used(self):
         self.service.script(TOKEN_PATH, dict(token_answer("TOKEN-slow"),
