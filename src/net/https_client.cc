@@ -56,16 +56,6 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) {
-    return {};
-  }
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 // The status text of an answer's status line: code and reason phrase as the
 // server sent them. HTTP/2 and later carry no phrase; the standard one stands
 // in for it.
@@ -118,18 +108,33 @@ NetworkSettings NetworkSettings::FromEnvironment() {
 }
 
 std::vector<std::string> NetworkSettings::ProxyCredentials() const {
+  // Read by hand rather than by a URL parser, so that an address the parser
+  // refuses (an unescaped "@" in the password) is masked all the same: the
+  // credentials are everything between the scheme and the last "@" before
+  // the path.
   std::vector<std::string> out;
-  if (proxy.empty()) return out;
-  CurlUrl u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
-                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
-    return out;
+  std::string_view rest = proxy;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
   }
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
-      std::string v = UrlPart(u.get(), part, flags);
-      if (!v.empty()) out.push_back(std::move(v));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const std::string_view userinfo = rest.substr(0, at);
+  out.push_back(proxy);
+  out.emplace_back(userinfo);
+  if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+    out.emplace_back(userinfo.substr(colon + 1));
+  }
+  // The decoded forms, as a transport message may show them.
+  const size_t encoded = out.size();
+  for (size_t i = 1; i < encoded; ++i) {
+    int len = 0;
+    char* decoded = curl_easy_unescape(nullptr, out[i].c_str(),
+                                       static_cast<int>(out[i].size()), &len);
+    if (decoded != nullptr) {
+      out.emplace_back(decoded, static_cast<size_t>(len));
+      curl_free(decoded);
     }
   }
   return out;
@@ -166,7 +171,7 @@ bool HttpsClient::Configure(const std::string& url, bool post,
     ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
   };
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https,http");
+  set(CURLOPT_PROTOCOLS_STR, "https");  // redirects too: never in the clear
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -254,15 +259,16 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     CURLcode rc = curl_easy_perform(curl_.get());
     long code = 0;
     curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
-    // An answer whose headers arrived counts even if its body was cut off.
-    const bool answered =
-        rc == CURLE_OK || (transfer.headers_done && code != 0);
-    if (!answered) {
+    // An answer counts once its whole header block arrived, even if its
+    // body was then cut off; libcurl also takes a close inside the headers
+    // for an end, so the blank line that ends them is checked here.
+    if (!transfer.headers_done || code == 0) {
       if (rc == CURLE_URL_MALFORMAT) {
         response.outcome = HttpResponse::Outcome::kBadAddress;
       }
-      response.cause =
-          error_[0] != '\0' ? error_.data() : curl_easy_strerror(rc);
+      response.cause = rc == CURLE_OK ? "connection closed inside the headers"
+                       : error_[0] != '\0' ? error_.data()
+                                            : curl_easy_strerror(rc);
       return response;
     }
     const auto& follow = request.redirects.follow;

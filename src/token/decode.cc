@@ -211,6 +211,11 @@ std::string CleanSyntaxError(std::string what) {
 
 std::optional<Responsetoken> DecodeResponsetoken(std::string_view body,
                                                  std::string* error) {
+  // The parser would skip a byte-order mark; JSON text has none.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    *error = "invalid character U+FEFF (byte-order mark) at the start";
+    return std::nullopt;
+  }
   const std::string text = Utf8Scrub(body);
   Responsetoken record;
   TokenSax sax(&record);

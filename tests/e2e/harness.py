@@ -9,12 +9,14 @@ Environment:
                 under a private /tmp still sees them)
 
 Each test module calls start_service() in setUpModule and stop_service() in
-tearDownModule. TavrinTestCase resets the stand-in before every test and
-gives each run a fresh working directory, HOME and agent id.
+tearDownModule. TavrinTestCase resets the stand-in and makes a fresh HOME
+before every test; each run gets a fresh working directory, and send() a
+fresh agent id whose cache files are removed after the test.
 """
 
 import base64
 import dataclasses
+import glob
 import ipaddress
 import itertools
 import json
@@ -203,7 +205,12 @@ def start_service():
     if not os.access(TAVRIN, os.X_OK):
         raise RuntimeError("no tavrin binary at %s (set TAVRIN)" % TAVRIN)
     _work = _work_base()
-    _service = Service(_work).start()
+    try:
+        _service = Service(_work).start()
+    except BaseException:
+        # tearDownModule does not run after a failed setUpModule.
+        stop_service()
+        raise
 
 
 def stop_service():
@@ -253,6 +260,32 @@ def private_tmp(argv, argv0=None):
     return namespace + ["bash", "-c", script, argv0 or argv[0], *argv]
 
 
+_private_tmp_ok = None
+
+
+def private_tmp_available():
+    global _private_tmp_ok
+    if _private_tmp_ok is None:
+        try:
+            _private_tmp_ok = subprocess.run(
+                private_tmp(["true"]), stdin=subprocess.DEVNULL,
+                capture_output=True, timeout=10).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _private_tmp_ok = False
+    return _private_tmp_ok
+
+
+CACHE_DIR = "/tmp/.tavrin"
+
+
+def _remove_cache_files(agentid):
+    for path in glob.glob(os.path.join(CACHE_DIR, "token_%s.*" % agentid)):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 @dataclasses.dataclass
 class Run:
     args: list
@@ -293,8 +326,17 @@ class TavrinTestCase(unittest.TestCase):
         os.mkdir(self.home)
 
     def new_agentid(self):
-        """A fresh agent id, so no two runs share a token cache file."""
-        return "%s%05d" % (self._agent_prefix, next(self._agent_ids))
+        """A fresh agent id, so no two runs share a token cache file.
+
+        The cache files the program leaves for it are removed after the test.
+        """
+        agentid = "%s%05d" % (self._agent_prefix, next(self._agent_ids))
+        self.addCleanup(_remove_cache_files, agentid)
+        return agentid
+
+    def require_private_tmp(self):
+        if not private_tmp_available():
+            self.skipTest("mount namespaces are not available here")
 
     def environment(self, extra=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),

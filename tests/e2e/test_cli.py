@@ -83,14 +83,18 @@ class ParsingStops(TavrinTestCase):
         for stopper in ["word", "-", "", "--"]:
             with self.subTest(stopper=stopper):
                 self.service.reset()
-                run = self.run_tavrin([stopper, "-corpid", "c",
+                run = self.run_tavrin(["-agentid", self.new_agentid(),
+                                       stopper, "-corpid", "c",
                                        "-corpsecret", "s", "-msg", "m"])
                 self.assertReported(run, re.escape(
                     "请求参数错误,corpid:,corpsecret:"), True)
                 self.assertNothingReachedService(run.describe())
 
     def test_no_arguments_at_all(self):
-        run = self.run_tavrin([])
+        # Without -agentid the run uses the shared cache file token_.tmp, so
+        # it runs with a /tmp of its own.
+        self.require_private_tmp()
+        run = self.run_tavrin([], wrap=harness.private_tmp)
         self.assertReported(run, re.escape("请求参数错误,corpid:,corpsecret:"),
                             True)
         self.assertEqual(run.lines, ["请求参数错误,corpid:,corpsecret:",

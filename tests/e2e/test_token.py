@@ -91,8 +91,12 @@ class TokenAddress(TavrinTestCase):
             with self.subTest(corpid=corpid, secret=secret):
                 self.service.reset()
                 run = self.send(corpid=corpid, corpsecret=secret)
+                # Control bytes are shown as \xNN, so that no text from the
+                # command line or a peer can drive the terminal.
+                shown = re.sub("[\x00-\x1f\x7f]",
+                               lambda m: "\\x%02x" % ord(m.group()), corpid)
                 self.assertReported(
-                    run, re.escape("请求地址错误:" + token_address(corpid))
+                    run, re.escape("请求地址错误:" + token_address(shown))
                     + MASK + " ", True, secret)
                 self.assertNothingReachedService(run.describe())
 

@@ -68,6 +68,7 @@ TEST(DecodeTest, Refuses) {
       R"({"access_token":["T"]})",
       R"({'access_token':'T'})",
       R"({"access_token":"T",})",
+      "\xef\xbb\xbf{}",  // a byte-order mark is not JSON
   };
   for (std::string_view body : kBodies) {
     SCOPED_TRACE(std::string(body));

@@ -1,0 +1,163 @@
+#!/bin/sh
+# Usage: tools/package-check.sh BUILD_DIR
+#
+# Makes the Debian package with cpack in BUILD_DIR (a configured build tree
+# of this project), unpacks it into a scratch root and checks what is in it:
+# the files, the packaged program's -h, the control fields, the manual page
+# and the bash completion. Exits non-zero when any check fails.
+set -eu
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+if [ ! -f "$build/CPackConfig.cmake" ]; then
+  echo "package-check: $build is not a configured build tree (no CPackConfig.cmake)" >&2
+  exit 2
+fi
+
+"$repo/tools/install-deps.sh" dpkg-dev mandoc groff-base
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT INT TERM
+
+passed=0
+failed=0
+ok() {
+  passed=$((passed + 1))
+  echo "ok   - $1"
+}
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL - $1"
+  if [ $# -gt 1 ] && [ -s "$2" ]; then sed 's/^/       /' "$2"; fi
+}
+
+# --- make the package -------------------------------------------------------
+echo "== build and package in $build" >&2
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >"$scratch/build.log" 2>&1 ||
+  { fail "build" "$scratch/build.log"; exit 1; }
+out="$build/package-check"
+rm -rf "$out"
+(cd "$build" && cpack -G DEB -B "$out") >"$scratch/cpack.log" 2>&1 ||
+  { fail "cpack -G DEB" "$scratch/cpack.log"; exit 1; }
+set -- "$out"/*.deb
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  fail "cpack made exactly one .deb in $out" "$scratch/cpack.log"
+  exit 1
+fi
+deb=$1
+ok "cpack -G DEB made $(basename "$deb")"
+
+root="$scratch/root"
+mkdir "$root"
+dpkg-deb -x "$deb" "$root" 2>"$scratch/x.log" ||
+  { fail "dpkg-deb -x" "$scratch/x.log"; exit 1; }
+ok "dpkg-deb -x unpacked the package"
+
+# --- the files --------------------------------------------------------------
+check_file() {
+  if [ -f "$root/$1" ]; then ok "file /$1"; else fail "file /$1 is missing"; fi
+}
+if [ -f "$root/usr/bin/tavrin" ] && [ -x "$root/usr/bin/tavrin" ]; then
+  ok "file /usr/bin/tavrin (executable)"
+else
+  fail "file /usr/bin/tavrin is missing or not executable"
+fi
+check_file usr/share/man/man1/tavrin.1
+check_file usr/share/doc/tavrin/tavrin.ini.example
+check_file usr/share/bash-completion/completions/tavrin
+if [ -f "$repo/README.md" ]; then check_file usr/share/doc/tavrin/README.md; fi
+
+dpkg-deb -c "$deb" >"$scratch/contents" 2>&1
+if awk '$2 != "root/root" { bad = 1; print } END { exit bad }' \
+  "$scratch/contents" >"$scratch/owners"; then
+  ok "every file in the package belongs to root/root"
+else
+  fail "files not owned by root/root" "$scratch/owners"
+fi
+
+# --- the packaged program ---------------------------------------------------
+status=0
+"$root/usr/bin/tavrin" -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
+if [ "$status" -eq 2 ]; then
+  ok "packaged tavrin -h exits with status 2"
+else
+  fail "packaged tavrin -h exited with status $status, not 2" "$scratch/h.err"
+fi
+if grep -q "^Usage of " "$scratch/h.err"; then
+  ok "packaged tavrin -h writes \"Usage of\" to standard error"
+else
+  fail "packaged tavrin -h wrote no \"Usage of\" to standard error" "$scratch/h.err"
+fi
+if [ -s "$scratch/h.out" ]; then
+  fail "packaged tavrin -h wrote to standard output" "$scratch/h.out"
+else
+  ok "packaged tavrin -h writes nothing to standard output"
+fi
+
+# --- the control fields -----------------------------------------------------
+dpkg-deb -I "$deb" >"$scratch/info" 2>&1
+field() { sed -n "s/^ $1: //p" "$scratch/info"; }
+if field Depends | grep -q "libcurl"; then
+  ok "Depends names libcurl: $(field Depends)"
+else
+  fail "no Depends line naming libcurl" "$scratch/info"
+fi
+expect_field() {
+  if [ -n "$2" ] && [ "$(field "$1")" = "$2" ]; then
+    ok "$1: $2"
+  else
+    fail "$1 is \"$(field "$1")\", not \"$2\"" "$scratch/info"
+  fi
+}
+expect_field Package tavrin
+expect_field Section utils
+expect_field Version \
+  "$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+
+# --- the manual page --------------------------------------------------------
+page="$root/usr/share/man/man1/tavrin.1"
+if [ -f "$page" ]; then
+  # mandoc also notes an out-of-date search database, which is not the page's.
+  mandoc -T lint -W warning "$page" 2>&1 | grep -v "mandoc\.db" >"$scratch/lint" || true
+  if [ -s "$scratch/lint" ]; then
+    fail "mandoc -T lint -W warning" "$scratch/lint"
+  else
+    ok "mandoc -T lint -W warning finds nothing"
+  fi
+  groff -k -T utf8 -ww -z -mdoc "$page" >"$scratch/groff" 2>&1 || true
+  if [ -s "$scratch/groff" ]; then
+    fail "groff -k -T utf8 -ww -z -mdoc" "$scratch/groff"
+  else
+    ok "groff -k -T utf8 -ww -z -mdoc finds nothing"
+  fi
+  if mandoc -T utf8 "$page" 2>/dev/null | grep -q "token获取错误"; then
+    ok "the manual page renders its UTF-8 messages"
+  else
+    fail "the manual page does not render \"token获取错误\""
+  fi
+fi
+
+# --- the bash completion ----------------------------------------------------
+completion="$root/usr/share/bash-completion/completions/tavrin"
+if [ -f "$completion" ]; then
+  # shellcheck disable=SC2016
+  if bash -c '
+      . "$1"
+      complete -p tavrin >/dev/null || exit 1
+      COMP_WORDS=(tavrin --corps); COMP_CWORD=1
+      COMP_LINE="tavrin --corps"; COMP_POINT=${#COMP_LINE}
+      _tavrin tavrin --corps tavrin
+      [ "${COMPREPLY[*]}" = --corpsecret ]' bash "$completion" \
+    >"$scratch/bash" 2>&1; then
+    ok "the bash completion loads and completes --corps to --corpsecret"
+  else
+    fail "the bash completion does not load or complete" "$scratch/bash"
+  fi
+fi
+
+echo "package-check: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
