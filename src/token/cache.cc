@@ -71,8 +71,12 @@ TokenCache::TokenCache(const std::string& dir, const std::string& path,
   if (!dir_) {
     // A missing or unreachable directory just means no cache, as always;
     // something else standing at its name may be a trap.
-    if (errno == ELOOP) Unsafe(dir, "is a symbolic link");
-    if (errno == ENOTDIR) Unsafe(dir, "is not a directory");
+    struct stat st;
+    if ((errno == ELOOP || errno == ENOTDIR) &&
+        ::lstat(dir.c_str(), &st) == 0) {
+      Unsafe(dir, S_ISLNK(st.st_mode) ? "is a symbolic link"
+                                      : "is not a directory");
+    }
     return;
   }
   struct stat st;

@@ -352,14 +352,15 @@ class TavrinTestCase(unittest.TestCase):
                 env[name] = value
         return env
 
-    def run_tavrin(self, args, env=None, argv0=None, wrap=None, timeout=30):
-        """Runs the binary with ARGS in a fresh working directory.
+    def run_tavrin(self, args, env=None, argv0=None, wrap=None, timeout=30,
+                   cwd=None):
+        """Runs the binary with ARGS in CWD, else a fresh working directory.
 
         ENV adds to (or, with None values, removes from) the clean
         environment; ARGV0 replaces argument zero; WRAP, a function such as
         private_tmp, rewrites the command line.
         """
-        cwd = tempfile.mkdtemp(prefix="cwd-", dir=self.tmp)
+        cwd = cwd or tempfile.mkdtemp(prefix="cwd-", dir=self.tmp)
         argv = [_arg(argv0 or TAVRIN)] + [_arg(a) for a in args]
         executable = TAVRIN
         if wrap:
@@ -375,12 +376,12 @@ class TavrinTestCase(unittest.TestCase):
                    proc.stderr.decode("utf-8", "surrogateescape"),
                    proc.returncode, elapsed)
 
-    def send(self, extra_args=(), env=None, **settings):
+    def send(self, extra_args=(), env=None, run_options=None, **settings):
         """Runs with the usual credentials and a fresh agent id.
 
         SETTINGS name options (corpid, corpsecret, agentid, user, toparty,
         totag, msg, author) and override the defaults; None leaves an option
-        out. EXTRA_ARGS follow them.
+        out. EXTRA_ARGS follow them; RUN_OPTIONS go to run_tavrin.
         """
         options = {"corpid": CORPID, "corpsecret": SECRET,
                    "agentid": self.new_agentid(), "user": "zhangsan",
@@ -390,7 +391,8 @@ class TavrinTestCase(unittest.TestCase):
         for name, value in options.items():
             if value is not None:
                 args += ["-" + name, value]
-        run = self.run_tavrin(args + list(extra_args), env=env)
+        run = self.run_tavrin(args + list(extra_args), env=env,
+                              **(run_options or {}))
         run.agentid = options.get("agentid") or ""
         return run
 

@@ -1,0 +1,350 @@
+"""The token cache in /tmp/.tavrin: reuse, refresh, never a stored failure,
+and safety against what other users can plant in a shared /tmp.
+
+Runs only with a private /tmp (tests/e2e/run.sh sets one up), so the
+machine's real cache is never touched."""
+
+import os
+import shutil
+import stat
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import SEND_PATH, TAVRIN, TOKEN_PATH, TavrinTestCase
+
+CACHE_DIR = "/tmp/.tavrin"
+LIFETIME = 7129
+NOBODY = 65534
+
+
+def setUpModule():
+    if os.environ.get("E2E_PRIVATE_TMP") != "1":
+        raise unittest.SkipTest("needs a private /tmp (run through run.sh)")
+    harness.start_service()
+
+
+def tearDownModule():
+    harness.stop_service()
+
+
+def cache_file(agentid):
+    return os.path.join(CACHE_DIR, "token_%s.tmp" % agentid)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def set_age(path, seconds):
+    when = time.time() - seconds
+    os.utime(path, (when, when), follow_symlinks=False)
+
+
+def clear_tmp():
+    for name in os.listdir("/tmp"):
+        path = os.path.join("/tmp", name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+
+
+class CacheTestCase(TavrinTestCase):
+    AGENT = "1000002"
+
+    def setUp(self):
+        super().setUp()
+        clear_tmp()
+
+    def store(self, content, agentid=AGENT, age=0, mode=0o600, owner=None):
+        """Puts a cache file in place as an earlier run would have."""
+        os.makedirs(CACHE_DIR, 0o755, exist_ok=True)
+        path = cache_file(agentid)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        if owner is not None:
+            os.chown(CACHE_DIR, owner, owner)
+            os.chown(path, owner, owner)
+        set_age(path, age)
+        return path
+
+    def token_requests(self):
+        return len(self.service.requests(TOKEN_PATH))
+
+    def sent_token(self):
+        """The access token of the last message send."""
+        target = self.service.requests(SEND_PATH)[-1].target
+        return target.split("access_token=", 1)[1]
+
+    def issued(self):
+        (token,) = self.known_tokens()
+        return token
+
+
+class StoreAndReuse(CacheTestCase):
+    def test_first_run_stores_and_the_next_reuses(self):
+        run = self.send(agentid=self.AGENT)
+        self.assertDelivered(run)
+        path = cache_file(self.AGENT)
+        self.assertEqual(read(path), self.issued().encode())
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(CACHE_DIR).st_mode), 0o755)
+
+        set_age(path, 100)
+        run = self.send(agentid=self.AGENT, msg="second")
+        self.assertDelivered(run)
+        self.assertEqual(self.token_requests(), 1)
+        self.assertEqual(self.sent_token(), self.issued())
+
+    def test_each_agent_id_has_its_own_file(self):
+        for agentid in ("5", "6", ""):
+            self.assertDelivered(self.send(agentid=agentid))
+        tokens = {read(cache_file(a)) for a in ("5", "6", "")}
+        self.assertEqual(len(tokens), 3)
+        self.assertEqual(tokens, {t.encode() for t in self.known_tokens()})
+
+    def test_age_threshold(self):
+        cases = [(LIFETIME - 1, False), (LIFETIME + 1, True),
+                 (LIFETIME, True), (-3600, False)]
+        for age, refreshed in cases:
+            with self.subTest(age=age):
+                self.service.reset()
+                path = self.store(b"STORED", age=age)
+                self.assertDelivered(self.send(agentid=self.AGENT))
+                self.assertEqual(self.token_requests(), int(refreshed))
+                if refreshed:
+                    self.assertEqual(read(path), self.issued().encode())
+                    self.assertLess(time.time() - os.stat(path).st_mtime, 60)
+                else:
+                    self.assertEqual(self.sent_token(), "STORED")
+
+    def test_shorter_token_replaces_the_whole_file(self):
+        path = self.store(b"L" * 200, age=LIFETIME + 10)
+        self.service.script(TOKEN_PATH, {"body": '{"access_token":"T1"}'})
+        self.assertDelivered(self.send(agentid=self.AGENT))
+        self.assertEqual(read(path), b"T1")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+
+
+class NoFailureIsStored(CacheTestCase):
+    def test_failed_refresh_leaves_the_file_and_the_next_run_asks(self):
+        failures = [
+            ("status 500", {"status": 500}),
+            ("not json", {"body": "<html>"}),
+            ("no token", {"body": '{"errcode":40001,"errmsg":"bad"}'}),
+        ]
+        for label, answer in failures:
+            for before in (None, b"OLDTOKEN"):
+                with self.subTest(label, before=before):
+                    clear_tmp()
+                    self.service.reset()
+                    path = cache_file(self.AGENT)
+                    if before:
+                        self.store(before, age=LIFETIME + 60)
+                        mtime = os.stat(path).st_mtime
+                    self.service.script(TOKEN_PATH, answer)
+                    self.send(agentid=self.AGENT)
+                    # A newly made file stays empty; an old one untouched.
+                    self.assertEqual(read(path), before or b"")
+                    if before:
+                        self.assertEqual(os.stat(path).st_mtime, mtime)
+
+                    run = self.send(agentid=self.AGENT)
+                    self.assertDelivered(run)
+                    self.assertEqual(self.token_requests(), 2)
+                    self.assertEqual(read(path),
+                                     self.issued().encode())
+
+    def test_empty_token_is_sent_but_not_kept(self):
+        self.service.script(TOKEN_PATH, {"body": '{"errcode":0}'})
+        run = self.send(agentid=self.AGENT)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertTrue(self.service.requests(SEND_PATH)[0].target.endswith(
+            "access_token="))
+        self.assertEqual(read(cache_file(self.AGENT)), b"")
+
+    def test_stored_marker_or_empty_file_is_no_token(self):
+        for content in (b"error", b""):
+            with self.subTest(content=content):
+                self.service.reset()
+                path = self.store(content, age=10)
+                run = self.send(agentid=self.AGENT)
+                self.assertDelivered(run)
+                self.assertEqual(self.token_requests(), 1)
+                self.assertEqual(read(path), self.issued().encode())
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to plant other users' files")
+class PlantedInTmp(CacheTestCase):
+    """What another user can put at the cache's names is never followed,
+    written or used; the run reports it once and still delivers."""
+
+    def assertWithoutCache(self, run, path, why):
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(
+            run.stderr, "tavrin: token cache not used: %s %s\n" % (path, why))
+        self.assertEqual(self.token_requests(), 1)
+
+    def test_planted_file(self):
+        victim = "/tmp/victim"
+        cases = [
+            ("symbolic link", lambda p: os.symlink(victim, p),
+             "is a symbolic link"),
+            ("another user's file",
+             lambda p: (self.store(b"PLANTED", mode=0o666),
+                        os.chown(p, NOBODY, NOBODY)),
+             "is owned by another user (uid %d)" % NOBODY),
+            ("fifo", os.mkfifo, "is not a regular file"),
+            ("directory", os.mkdir, "is not a regular file"),
+        ]
+        for label, plant, why in cases:
+            with self.subTest(label):
+                clear_tmp()
+                self.service.reset()
+                with open(victim, "wb") as f:
+                    f.write(b"KEEP")
+                os.makedirs(CACHE_DIR, 0o755, exist_ok=True)
+                path = cache_file(self.AGENT)
+                plant(path)
+                before = os.lstat(path)
+                run = self.send(agentid=self.AGENT)
+                self.assertWithoutCache(run, path, why)
+                self.assertNotEqual(self.sent_token(), "PLANTED")
+                self.assertEqual(read(victim), b"KEEP")
+                after = os.lstat(path)
+                self.assertEqual((after.st_ino, after.st_mtime, after.st_size),
+                                 (before.st_ino, before.st_mtime,
+                                  before.st_size))
+
+    def test_planted_directory(self):
+        elsewhere = "/tmp/elsewhere"
+        cases = [
+            ("symbolic link", lambda: os.symlink(elsewhere, CACHE_DIR),
+             "is a symbolic link"),
+            ("another user's",
+             lambda: (os.mkdir(CACHE_DIR, 0o755),
+                      os.chown(CACHE_DIR, NOBODY, NOBODY)),
+             "is owned by another user (uid %d)" % NOBODY),
+            ("writable by others",
+             lambda: (os.mkdir(CACHE_DIR), os.chmod(CACHE_DIR, 0o777)),
+             "is writable by group or others"),
+            ("a file", lambda: open(CACHE_DIR, "w").close(),
+             "is not a directory"),
+        ]
+        for label, plant, why in cases:
+            with self.subTest(label):
+                clear_tmp()
+                self.service.reset()
+                os.mkdir(elsewhere, 0o755)
+                plant()
+                run = self.send(agentid=self.AGENT)
+                self.assertWithoutCache(run, CACHE_DIR, why)
+                self.assertEqual(os.listdir(elsewhere), [])
+                if os.path.isdir(CACHE_DIR):
+                    self.assertEqual(os.listdir(CACHE_DIR), [])
+
+    def test_agent_id_cannot_leave_the_directory(self):
+        os.makedirs(CACHE_DIR + "/token_x", 0o755)
+        run = self.send(agentid="x/../../outside")
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertIn("token cache not used", run.stderr)
+        self.assertFalse(os.path.exists("/tmp/outside.tmp"))
+        self.assertEqual(os.listdir(CACHE_DIR + "/token_x"), [])
+
+
+class AsAnotherUser(CacheTestCase):
+    """Runs as an unprivileged user (setpriv), for what root cannot show."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv")
+        # Everything the run needs must be reachable for that user.
+        self.ca = "/tmp/ca.pem"
+        shutil.copy(self.service.ca_file, self.ca)
+        os.chmod(self.ca, 0o644)
+        probe = subprocess.run(self.as_nobody([TAVRIN, "-h"]),
+                               capture_output=True)
+        if probe.returncode != 2:
+            self.skipTest("the binary is not executable by uid %d" % NOBODY)
+
+    @staticmethod
+    def as_nobody(argv, argv0=None):
+        return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                "--clear-groups", *argv]
+
+    def send_as_nobody(self):
+        cwd = "/tmp/cwd"
+        os.makedirs(cwd, 0o777, exist_ok=True)
+        os.chmod(cwd, 0o777)
+        return self.send(agentid=self.AGENT, env={"SSL_CERT_FILE": self.ca},
+                         run_options={"wrap": self.as_nobody, "cwd": cwd})
+
+    def test_read_only_file_is_never_used_nor_changed(self):
+        path = self.store(b"STORED", mode=0o400, owner=NOBODY, age=10)
+        for _ in range(2):
+            self.assertDelivered(self.send_as_nobody())
+        self.assertEqual(self.token_requests(), 2)
+        self.assertEqual(read(path), b"STORED")
+
+    def test_directory_of_another_user(self):
+        os.mkdir(CACHE_DIR, 0o755)  # root's
+        run = self.send_as_nobody()
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(
+            run.stderr, "tavrin: token cache not used: %s is owned by another"
+            " user (uid 0)\n" % CACHE_DIR)
+        self.assertEqual(os.listdir(CACHE_DIR), [])
+
+    def test_own_cache_works(self):
+        for _ in range(2):
+            self.assertDelivered(self.send_as_nobody())
+        self.assertEqual(self.token_requests(), 1)
+        st = os.stat(cache_file(self.AGENT))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (NOBODY, 0o600))
+
+
+class Burst(CacheTestCase):
+    """Many runs at once, as when alerts fire together: one token request
+    per burst, and every run sends a whole, valid token."""
+
+    RUNS = 50
+
+    def burst(self):
+        argv = [TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
+                harness.SECRET, "-agentid", self.AGENT, "-user", "u", "-msg"]
+        env = self.environment()
+        procs = [subprocess.Popen(argv + ["burst %d" % i], env=env,
+                                  cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+                 for i in range(self.RUNS)]
+        results = [(p.wait(60), *p.communicate()) for p in procs]
+        for status, out, err in results:
+            self.assertEqual((status, err), (0, b""), out)
+            self.assertIn(b'"errcode":0', out)
+
+    def check(self):
+        self.assertEqual(self.token_requests(), 1)
+        token = self.issued()
+        sends = self.service.requests(SEND_PATH)
+        self.assertEqual(len(sends), self.RUNS)
+        self.assertEqual({r.target.split("access_token=")[1] for r in sends},
+                         {token})
+        self.assertEqual(read(cache_file(self.AGENT)), token.encode())
+
+    def test_burst_without_a_file_then_with_a_stale_one(self):
+        self.burst()
+        self.check()
+        set_age(cache_file(self.AGENT), LIFETIME + 100)
+        self.service.reset()
+        self.burst()
+        self.check()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,158 @@
+"""The configuration file tavrin.ini beside argument zero, which replaces
+-corpid and -corpsecret when it exists."""
+
+import os
+import re
+import unittest
+
+import harness
+from harness import SECRET, TOKEN_PATH, TavrinTestCase
+
+FILE_ID = "wwfile01"
+FILE_SECRET = "FiLeSeCrEt-77"
+
+
+def setUpModule():
+    harness.start_service()
+
+
+def tearDownModule():
+    harness.stop_service()
+
+
+class ConfigTestCase(TavrinTestCase):
+    def conf_dir(self, text, mode=0o600):
+        """A directory holding tavrin.ini with TEXT (bytes or str)."""
+        directory = os.path.join(self.tmp, "conf%d" % len(os.listdir(self.tmp)))
+        os.mkdir(directory)
+        path = os.path.join(directory, "tavrin.ini")
+        with open(path, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
+        os.chmod(path, mode)
+        return directory
+
+    def send_from(self, directory, **settings):
+        """Runs as if started as DIRECTORY/tavrin, with other credentials."""
+        settings.setdefault("corpid", "optionid")
+        settings.setdefault("corpsecret", SECRET)
+        return self.send(
+            run_options={"argv0": os.path.join(directory, "tavrin")},
+            **settings)
+
+    def token_query(self):
+        (request,) = self.service.requests(TOKEN_PATH)
+        return request.query
+
+
+class FileValues(ConfigTestCase):
+    FULL = "[tavrin]\ncorpid=%s\ncorpsecret=%s\n" % (FILE_ID, FILE_SECRET)
+
+    def test_values_reach_the_token_request(self):
+        FULL = self.FULL
+        cases = [
+            ("replaces the options", FULL,
+             "corpid=%s&corpsecret=%s" % (FILE_ID, FILE_SECRET)),
+            ("carriage returns", FULL.replace("\n", "\r\n"),
+             "corpid=%s&corpsecret=%s" % (FILE_ID, FILE_SECRET)),
+            ("value holding =", "[tavrin]\ncorpid=i\ncorpsecret= a=b\n",
+             "corpid=i&corpsecret=a=b"),
+            ("comments, spaces, other sections",
+             "# creds\n[other]\ncorpid=x\n[ tavrin ]\n  corpid =\u3000i\u3000\n"
+             "corpsecret\t= s ;kept\n", "corpid=i&corpsecret=s%20;kept"),
+            ("first section of the name wins",
+             "[tavrin]\ncorpid=first\ncorpsecret=s1\n[tavrin]\ncorpid=second\n",
+             "corpid=first&corpsecret=s1"),
+            ("no tavrin section", "[other]\ncorpid=x\ncorpsecret=y\n",
+             "corpid=no%20value&corpsecret=no%20value"),
+            ("header without keys is never found",
+             "[tavrin]\n[other]\ncorpid=x\ncorpsecret=y\n",
+             "corpid=no%20value&corpsecret=no%20value"),
+        ]
+        for label, text, query in cases:
+            with self.subTest(label):
+                self.service.reset()
+                run = self.send_from(self.conf_dir(text))
+                self.assertDelivered(run)
+                self.assertEqual(self.token_query(), query)
+
+    def test_missing_key_is_the_parameter_error(self):
+        cases = [
+            ("[tavrin]\ncorpid=%s\n" % FILE_ID, FILE_ID, ""),
+            # The second section of the name does not fill the gap.
+            ("[tavrin]\ncorpid=%s\n[tavrin]\ncorpsecret=x\n" % FILE_ID,
+             FILE_ID, ""),
+            ("[tavrin]\ncorpsecret=%s\n" % FILE_SECRET, "", harness.MASK),
+        ]
+        for text, corpid, secret in cases:
+            with self.subTest(text=text):
+                self.service.reset()
+                run = self.send_from(self.conf_dir(text))
+                self.assertReported(
+                    run, re.escape("请求参数错误,corpid:%s,corpsecret:" % corpid)
+                    + secret, True, FILE_SECRET)
+                self.assertNothingReachedService(run.describe())
+
+    def test_found_beside_a_bare_program_name_in_the_working_directory(self):
+        directory = self.conf_dir(self.FULL)
+        run = self.send(run_options={"argv0": "tavrin", "cwd": directory})
+        self.assertDelivered(run)
+        self.assertEqual(self.token_query(),
+                         "corpid=%s&corpsecret=%s" % (FILE_ID, FILE_SECRET))
+
+    def test_no_file_leaves_the_options(self):
+        directory = os.path.join(self.tmp, "empty")
+        os.mkdir(directory)
+        run = self.send_from(directory, corpid="optionid")
+        self.assertDelivered(run)
+        self.assertEqual(self.token_query(),
+                         "corpid=optionid&corpsecret=%s" % SECRET)
+
+    def test_unreadable_file_gives_no_value(self):
+        directory = os.path.join(self.tmp, "dir-as-file")
+        os.makedirs(os.path.join(directory, "tavrin.ini"))
+        run = self.send_from(directory)
+        self.assertDelivered(run)
+        self.assertEqual(self.token_query(),
+                         "corpid=no%20value&corpsecret=no%20value")
+
+    def test_file_secret_never_shown(self):
+        self.service.script(TOKEN_PATH, {"delay": 6})
+        run = self.send_from(self.conf_dir(self.FULL))
+        self.assertReported(
+            run, re.escape("发送请求错误: %s" % harness.token_address(FILE_ID))
+            + harness.MASK, True, FILE_SECRET)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to give files away")
+class PlantedFile(ConfigTestCase):
+    """A file another user could have put there is refused, not used."""
+
+    def test_refused_with_one_line_and_options_stand(self):
+        cases = [
+            ("another user's", 0o600, 65534, "it is owned by another user"),
+            ("group-writable", 0o620, 0, "it is writable by group or others"),
+            ("world-writable", 0o606, 0, "it is writable by group or others"),
+        ]
+        for label, mode, owner, why in cases:
+            with self.subTest(label):
+                self.service.reset()
+                directory = self.conf_dir(FileValues.FULL, mode)
+                path = os.path.join(directory, "tavrin.ini")
+                os.chown(path, owner, owner)
+                run = self.send_from(directory, corpid="optionid")
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertEqual(run.stderr.count("\n"), 1, run.describe())
+                self.assertIn("ignoring %s: %s" % (path, why), run.stderr)
+                self.assertEqual(self.token_query(),
+                                 "corpid=optionid&corpsecret=%s" % SECRET)
+                self.assertNoSecrets(run, FILE_SECRET)
+
+    def test_roots_file_is_trusted(self):
+        # Root may own the file even when someone else runs the program; as
+        # root here that is simply the running user's own file.
+        run = self.send_from(self.conf_dir(FileValues.FULL, 0o644))
+        self.assertDelivered(run)
+
+
+if __name__ == "__main__":
+    unittest.main()
