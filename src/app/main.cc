@@ -2,6 +2,7 @@
 // service's HTTPS API, and prints the service's answer.
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <csignal>
@@ -19,7 +20,11 @@ namespace {
 // libcurl's process-wide state, set up once for the process's life.
 class CurlGlobal {
  public:
-  CurlGlobal() : ok_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+  // The process ends right after the run; OpenSSL's exit-time cleanup
+  // would only free memory, at a measurable cost per message.
+  CurlGlobal()
+      : ok_(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+            curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
   ~CurlGlobal() {
     if (ok_) curl_global_cleanup();
   }

@@ -312,7 +312,10 @@ class Burst(CacheTestCase):
     """Many runs at once, as when alerts fire together: one token request
     per burst, and every run sends a whole, valid token."""
 
-    RUNS = 50
+    # A sanitizer build needs several times the CPU per run; fifty of them
+    # on a small machine miss the message's 1 s limit for want of CPU, not
+    # for anything the cache does.
+    RUNS = 16 if os.environ.get("E2E_SANITIZED") == "1" else 50
 
     def burst(self):
         argv = [TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
