@@ -21,5 +21,11 @@ run_suite() {
 }
 
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+echo "== package: build the Debian package and run it from a scratch root" >&2
+tools/package-check.sh build/ci
+# Every test, the end-to-end runs of the program included, under ASan,
+# LeakSanitizer and UBSan: a leak or an error fails the run it happens in.
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
 echo "== all tests passed" >&2
