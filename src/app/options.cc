@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "app/report.h"
 #include "flags/flags.h"
 
 #ifndef TAVRIN_AUTHOR_URL
@@ -29,7 +30,10 @@ CommandLine ParseCommandLine(std::string_view program,
       }
       break;
     case FlagSet::Outcome::kError:
-      out.diagnostics = flags.error() + "\n" + flags.Usage(program);
+      // The line quotes an argument: shown like every other message, with
+      // control bytes made visible.
+      out.diagnostics = Reporter().Format(flags.error(), "") +
+                        flags.Usage(program);
       out.exit_status = kExitCommandLine;
       break;
     case FlagSet::Outcome::kHelp:

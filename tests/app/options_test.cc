@@ -49,6 +49,13 @@ TEST(OptionsTest, ErrorLineComesBeforeUsage) {
       "flag needs an argument: -msg\nUsage of t:\n  -agentid string\n"));
 }
 
+TEST(OptionsTest, ErrorLineShowsControlBytes) {
+  CommandLine c = ParseCommandLine("t", {"-\x1b[2Jx"});
+  EXPECT_TRUE(c.diagnostics.starts_with(
+      "flag provided but not defined: -\\x1b[2Jx\nUsage of t:\n"))
+      << c.diagnostics;
+}
+
 TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   const std::vector<std::string_view> args = {
       "-corpsecret", "first", "-msg", "-corpsecret", "--corpsecret=second",

@@ -226,6 +226,14 @@ def service():
     return _service
 
 
+def work_dir(name):
+    """A new directory NAME in the module's work directory, which lies
+    outside /tmp and goes when the stand-in is stopped."""
+    path = os.path.join(_work, name)
+    os.makedirs(path)
+    return path
+
+
 def other_ca():
     """A CA certificate that did not sign the stand-in's certificate."""
     global _other_ca

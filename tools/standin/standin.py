@@ -290,10 +290,14 @@ class StandIn:
     """The stand-in service; start() it, then stop() it."""
 
     def __init__(self, host="127.0.0.1", port=8443, state_dir=None, names=(),
-                 quiet=False, out=None):
+                 quiet=False, out=None, certificate=None):
+        """CERTIFICATE, a (cert_pem, key_pem) pair of paths, is served
+        instead of a fresh one under a CA of the stand-in's own; NAMES and
+        ca_file then do not apply."""
         self.host = host
         self.port = port
         self.names = list(names)
+        self.certificate = certificate
         self.quiet = quiet
         self.out = out or sys.stdout
         self._own_state_dir = state_dir is None
@@ -315,8 +319,11 @@ class StandIn:
     # -- life cycle --------------------------------------------------------
 
     def start(self):
-        ca, cert, key = make_certificates(self.state_dir, self.names)
-        self.ca_file = ca
+        if self.certificate:
+            cert, key = self.certificate
+        else:
+            ca, cert, key = make_certificates(self.state_dir, self.names)
+            self.ca_file = ca
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert, key)
         self._context.set_alpn_protocols(["http/1.1"])
