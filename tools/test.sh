@@ -28,4 +28,6 @@ tools/package-check.sh build/ci
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+echo "== fuzz: every parser briefly, under ASan and UBSan" >&2
+tools/fuzz.sh 15
 echo "== all tests passed" >&2

@@ -188,22 +188,15 @@ class TokenSax : public nlohmann::json_sax<Json> {
 };
 
 // The parser's message without its internal prefix, and without the text it
-// last read, which may be part of a token.
+// last read and everything after it: that text comes from the body, may be
+// part of a token, and has no delimiter the body cannot forge.
 std::string CleanSyntaxError(std::string what) {
   if (what.starts_with("[json.exception.")) {
     size_t close = what.find("] ");
     if (close != std::string::npos) what.erase(0, close + 2);
   }
-  static constexpr std::string_view kLastRead = "; last read: '";
-  size_t at = what.find(kLastRead);
-  if (at != std::string::npos) {
-    size_t expected = what.find("'; expected ", at + kLastRead.size());
-    if (expected != std::string::npos) {
-      what.erase(at, expected + 1 - at);
-    } else {
-      what.erase(at);
-    }
-  }
+  size_t at = what.find("; last read: '");
+  if (at != std::string::npos) what.erase(at);
   return what;
 }
 

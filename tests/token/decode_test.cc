@@ -84,6 +84,10 @@ TEST(DecodeTest, SyntaxErrorWinsAndShowsNoBodyText) {
                                    &error));
   EXPECT_NE(error.find("parse error"), std::string::npos) << error;
   EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+  // Text in the body that looks like the end of the parser's message.
+  EXPECT_FALSE(DecodeResponsetoken(R"({"a":"tok-qq'; expected tok-qq')",
+                                   &error));
+  EXPECT_EQ(error.find("tok-qq"), std::string::npos) << error;
 }
 
 }  // namespace
