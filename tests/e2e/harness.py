@@ -286,6 +286,21 @@ def private_tmp_available():
 CACHE_DIR = "/tmp/.tavrin"
 
 
+def clear_private_tmp():
+    """Empties the private /tmp that run.sh made, but for mount points: a
+    checkout or build under /tmp is mounted back into it and must stay."""
+    if os.environ.get("E2E_PRIVATE_TMP") != "1":
+        raise RuntimeError("refusing to empty a /tmp that is not private")
+    for name in os.listdir("/tmp"):
+        path = os.path.join("/tmp", name)
+        if os.path.ismount(path):
+            continue
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+
+
 def _remove_cache_files(agentid):
     for path in glob.glob(os.path.join(CACHE_DIR, "token_%s.*" % agentid)):
         try:

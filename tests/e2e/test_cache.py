@@ -43,13 +43,7 @@ def set_age(path, seconds):
     os.utime(path, (when, when), follow_symlinks=False)
 
 
-def clear_tmp():
-    for name in os.listdir("/tmp"):
-        path = os.path.join("/tmp", name)
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        else:
-            os.unlink(path)
+clear_tmp = harness.clear_private_tmp
 
 
 class CacheTestCase(TavrinTestCase):

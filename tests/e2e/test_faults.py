@@ -56,13 +56,7 @@ def read(path):
         return f.read()
 
 
-def clear_tmp():
-    for name in os.listdir("/tmp"):
-        path = os.path.join("/tmp", name)
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        else:
-            os.unlink(path)
+clear_tmp = harness.clear_private_tmp
 
 
 def mount(*args):
