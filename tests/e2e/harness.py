@@ -261,6 +261,12 @@ def private_tmp(argv, argv0=None):
     the run needs, such as the CA file and the working directory, must lie
     outside /tmp, which is why the harness keeps them under E2E_WORKDIR.
     """
+    keep_argv0 = ["bash", "-c", 'exec -a "$0" "$@"', argv0 or argv[0], *argv]
+    if os.environ.get("E2E_PRIVATE_TMP") == "1":
+        # The module's /tmp is private already (run.sh), and a checkout
+        # under /tmp is mounted into it: a second one would hide that.
+        _remove_cache_files("")
+        return keep_argv0
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace.append("--map-root-user")
