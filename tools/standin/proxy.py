@@ -20,6 +20,8 @@ import socket
 import sys
 import threading
 
+import standin  # the accept loop; lies beside this file
+
 MAX_HEAD = 64 * 1024
 
 
@@ -106,17 +108,10 @@ class ProxyServer:
             self.log.clear()
 
     def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                if self._stopping.is_set():
-                    return
-                continue
-            threading.Thread(target=self._serve, args=(sock,),
-                             daemon=True).start()
+        standin.accept_loop(
+            self._listener, self._stopping,
+            lambda sock: threading.Thread(target=self._serve, args=(sock,),
+                                          daemon=True).start())
 
     def _record(self, entry):
         with self._lock:

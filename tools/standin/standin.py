@@ -286,6 +286,21 @@ class _Connection:
         self.handshake = None     # None while pending, then True or False
 
 
+def accept_loop(listener, stopping, handle):
+    """Accepts connections on LISTENER (which has a timeout) and hands each
+    socket to HANDLE, until the event STOPPING is set."""
+    while not stopping.is_set():
+        try:
+            sock, _ = listener.accept()
+        except socket.timeout:
+            continue
+        except OSError:
+            if stopping.is_set():
+                return
+            continue
+        handle(sock)
+
+
 class StandIn:
     """The stand-in service; start() it, then stop() it."""
 
@@ -351,22 +366,16 @@ class StandIn:
             shutil.rmtree(self.state_dir, ignore_errors=True)
 
     def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                if self._stopping.is_set():
-                    return
-                continue
-            with self._lock:
-                conn = _Connection(self._next_connection, self._epoch)
-                self._next_connection += 1
-                self._connections.append(conn)
-            threading.Thread(target=self._serve, args=(sock, conn),
-                             name="standin-conn-%d" % conn.id,
-                             daemon=True).start()
+        accept_loop(self._listener, self._stopping, self._start_connection)
+
+    def _start_connection(self, sock):
+        with self._lock:
+            conn = _Connection(self._next_connection, self._epoch)
+            self._next_connection += 1
+            self._connections.append(conn)
+        threading.Thread(target=self._serve, args=(sock, conn),
+                         name="standin-conn-%d" % conn.id,
+                         daemon=True).start()
 
     # -- control state -----------------------------------------------------
 
