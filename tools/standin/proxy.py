@@ -76,11 +76,7 @@ class ProxyServer:
         self._thread = None
 
     def start(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.host, self.port))
-        listener.listen(32)
-        listener.settimeout(0.2)
+        listener = standin.listen(self.host, self.port, backlog=32)
         self.port = listener.getsockname()[1]
         self._listener = listener
         self._thread = threading.Thread(target=self._accept_loop,

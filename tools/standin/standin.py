@@ -286,6 +286,18 @@ class _Connection:
         self.handshake = None     # None while pending, then True or False
 
 
+def listen(host, port, backlog=64):
+    """A listening TCP socket on HOST:PORT (0: any free port), with the short
+    timeout that lets accept_loop notice a stop."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, port))
+    listener.listen(backlog)
+    listener.settimeout(0.2)
+    return listener
+
+
 def accept_loop(listener, stopping, handle):
     """Accepts connections on LISTENER (which has a timeout) and hands each
     socket to HANDLE, until the event STOPPING is set."""
@@ -342,12 +354,7 @@ class StandIn:
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert, key)
         self._context.set_alpn_protocols(["http/1.1"])
-        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        listener = socket.socket(family, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.host, self.port))
-        listener.listen(64)
-        listener.settimeout(0.2)
+        listener = listen(self.host, self.port)
         self.port = listener.getsockname()[1]
         self._listener = listener
         self._accept_thread = threading.Thread(target=self._accept_loop,
