@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "app/report.h"
+#include "common/report.h"
 #include "flags/flags.h"
 
 #ifndef TAVRIN_AUTHOR_URL

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "common/exchange.h"
 #include "json/json_string.h"
-#include "net/exchange.h"
 
 namespace tavrin {
 

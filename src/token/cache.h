@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/report.h"
+#include "common/report.h"
 #include "platform/fs.h"
 
 namespace tavrin {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/report.h"
-#include "app/settings.h"
+#include "common/report.h"
+#include "common/settings.h"
 
 namespace tavrin {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "net/exchange.h"
+#include "common/exchange.h"
 #include "token/cache.h"
 #include "token/config.h"
 #include "token/decode.h"

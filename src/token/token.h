@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/report.h"
-#include "app/settings.h"
+#include "common/report.h"
+#include "common/settings.h"
 #include "net/https_client.h"
 
 namespace tavrin {

@@ -1,5 +1,5 @@
-#ifndef TAVRIN_APP_REPORT_H_
-#define TAVRIN_APP_REPORT_H_
+#ifndef TAVRIN_COMMON_REPORT_H_
+#define TAVRIN_COMMON_REPORT_H_
 
 #include <string>
 #include <string_view>
@@ -31,4 +31,4 @@ class Reporter {
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_APP_REPORT_H_
+#endif  // TAVRIN_COMMON_REPORT_H_

@@ -1,5 +1,5 @@
-#ifndef TAVRIN_APP_SETTINGS_H_
-#define TAVRIN_APP_SETTINGS_H_
+#ifndef TAVRIN_COMMON_SETTINGS_H_
+#define TAVRIN_COMMON_SETTINGS_H_
 
 #include <string>
 
@@ -26,4 +26,4 @@ inline constexpr int kExitCommandLine = 2;   // bad command line, or -h
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_APP_SETTINGS_H_
+#endif  // TAVRIN_COMMON_SETTINGS_H_

@@ -1,11 +1,11 @@
-#ifndef TAVRIN_NET_EXCHANGE_H_
-#define TAVRIN_NET_EXCHANGE_H_
+#ifndef TAVRIN_COMMON_EXCHANGE_H_
+#define TAVRIN_COMMON_EXCHANGE_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/report.h"
+#include "common/report.h"
 #include "net/address.h"
 #include "net/https_client.h"
 
@@ -31,4 +31,4 @@ std::optional<std::string> Exchange(HttpsClient& client,
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_NET_EXCHANGE_H_
+#endif  // TAVRIN_COMMON_EXCHANGE_H_

@@ -1,4 +1,4 @@
-#include "net/exchange.h"
+#include "common/exchange.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "app/report.h"
+#include "common/report.h"
 
 #include <gtest/gtest.h>
 
