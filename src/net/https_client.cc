@@ -156,8 +156,17 @@ size_t HttpsClient::OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t HttpsClient::OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
+  std::string& body = static_cast<Transfer*>(user)->body;
+  const size_t len = size * n;
+  const size_t room = kMaxBodyBytes - body.size();
+  if (len > room) {
+    // Keep what fits and end the transfer: libcurl takes the short count
+    // for a write error, and the answer is what was read so far.
+    body.append(data, room);
+    return room;
+  }
+  body.append(data, len);
+  return len;
 }
 
 bool HttpsClient::Configure(const std::string& url, bool post,

@@ -28,6 +28,12 @@ struct HttpRequest {
   RedirectPolicy redirects;
 };
 
+/// The most of an answer's body that is kept: 1 MiB. No real answer of the
+/// service comes near it; an answer that goes on past it is cut there, as if
+/// reading had failed at that point, so neither memory nor what is passed
+/// on grows with what a peer chooses to send.
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+
 struct HttpResponse {
   enum class Outcome {
     kAnswered,     // a final answer's status line and headers arrived
@@ -37,7 +43,8 @@ struct HttpResponse {
   Outcome outcome = Outcome::kFailed;
   long status_code = 0;
   std::string status_text;  // code and reason phrase, as the server sent them
-  std::string body;         // what was read of the final answer's body
+  std::string body;         // what was read of the final answer's body,
+                            // at most kMaxBodyBytes
   std::string cause;        // the transport's reason, on kFailed/kBadAddress
 };
 

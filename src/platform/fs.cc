@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <vector>
@@ -51,15 +52,17 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool ReadAll(int fd, std::string* out) {
+bool ReadAll(int fd, std::string* out, size_t limit) {
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (limit > 0) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return true;
+    if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
+    limit -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 void MakeDirs(const std::string& path, unsigned mode) {

@@ -1,6 +1,8 @@
 #ifndef TAVRIN_PLATFORM_FS_H_
 #define TAVRIN_PLATFORM_FS_H_
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -48,9 +50,11 @@ std::string InvocationDir(std::string_view argv0);
 /// writes. False when the descriptor refuses it; `errno` tells why.
 bool WriteAll(int fd, std::string_view data);
 
-/// Reads from `fd` to its end, appending to `*out`. False on a read error;
-/// what was read before it stays in `*out`.
-bool ReadAll(int fd, std::string* out);
+/// Reads from `fd` to its end, or until `limit` bytes have been read,
+/// appending to `*out`. False on a read error; what was read before it stays
+/// in `*out`.
+bool ReadAll(int fd, std::string* out,
+             size_t limit = std::numeric_limits<size_t>::max());
 
 /// Creates `path` and its missing parents with `mode`. Failures are not
 /// reported: whoever uses the directory finds out.

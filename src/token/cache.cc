@@ -134,8 +134,13 @@ void TokenCache::Unsafe(const std::string& what, const std::string& why) {
 }
 
 std::optional<std::string> TokenCache::ReadToken(int fd) const {
+  // One byte past the limit tells a file too long to hold a token, without
+  // reading the rest of it.
   std::string text;
-  if (!ReadAll(fd, &text) || !HoldsToken(text)) return std::nullopt;
+  if (!ReadAll(fd, &text, kMaxTokenBytes + 1) ||
+      text.size() > kMaxTokenBytes || !HoldsToken(text)) {
+    return std::nullopt;
+  }
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ namespace tavrin {
 
 /// A stored token is reused while its file is younger than this.
 inline constexpr std::int64_t kTokenLifetimeSeconds = 7129;
+
+/// The longest token a cache file can hold. A token comes out of an answer
+/// body, which is kept to this size; a longer file is not a token of ours
+/// and is refreshed.
+inline constexpr size_t kMaxTokenBytes = 1024 * 1024;
 
 /// True when a cache file last written at `mtime` may be used at `now`,
 /// both in whole seconds since 1970. A file exactly kTokenLifetimeSeconds

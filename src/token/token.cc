@@ -11,6 +11,8 @@ namespace tavrin {
 
 namespace {
 constexpr std::chrono::seconds kTokenTimeLimit{5};
+static_assert(kMaxTokenBytes == kMaxBodyBytes,
+              "the cache must hold any token an answer can carry");
 }  // namespace
 
 TokenService::TokenService(Settings& settings, HttpsClient& client,

@@ -1,6 +1,11 @@
 #include "token/cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace tavrin {
 namespace {
@@ -21,6 +26,36 @@ TEST(CacheTest, OnlyTokensAreKept) {
   EXPECT_TRUE(HoldsToken("Error"));
   EXPECT_FALSE(HoldsToken("error"));
   EXPECT_FALSE(HoldsToken(""));
+}
+
+// A cache file longer than any answer could make it holds no token, and
+// the limit is exact.
+TEST(CacheTest, FileSizeLimit) {
+  char dir_template[] = "/tmp/tavrin-cache-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/token_1.tmp";
+  static const struct {
+    size_t size;
+    bool used;
+  } kCases[] = {{1, true}, {kMaxTokenBytes, true}, {kMaxTokenBytes + 1, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    {
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(WriteAll(fd.get(), std::string(c.size, 'T')));
+    }
+    Reporter reporter;
+    TokenCache cache(dir, path, reporter);
+    std::optional<std::string> token = cache.Fresh();
+    EXPECT_EQ(token.has_value(), c.used);
+    if (token) {
+      EXPECT_EQ(token->size(), c.size);
+    }
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(CacheTest, FilePath) {

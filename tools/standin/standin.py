@@ -49,6 +49,8 @@ RESPONSE_KEYS = {
     "reason",        # status line reason phrase, sent verbatim (may be "")
     "body",          # text, sent as UTF-8
     "body_b64",      # raw body bytes, base64
+    "body_fill",     # {"head": s, "unit": s, "tail": s, "size": n}: a body of
+                     # exactly n bytes, made as it is sent (for huge ones)
     "headers",       # [[name, value], ...] sent in this order
     "delay",         # seconds to wait before sending anything
     "drip",          # {"chunk": n, "interval": s}: send the body slowly
@@ -250,8 +252,17 @@ def validate_response(scripted):
         raise ValueError("unknown response keys: %s" % ", ".join(sorted(unknown)))
     if "close" in scripted and scripted["close"] not in CLOSE_POINTS:
         raise ValueError("close must be one of %s" % ", ".join(sorted(CLOSE_POINTS)))
-    if "body" in scripted and "body_b64" in scripted:
-        raise ValueError("give body or body_b64, not both")
+    if sum(k in scripted for k in ("body", "body_b64", "body_fill")) > 1:
+        raise ValueError("give one of body, body_b64 and body_fill")
+    if "body_fill" in scripted:
+        fill = scripted["body_fill"]
+        if (not isinstance(fill, dict) or not fill.get("unit")
+                or int(fill.get("size", -1)) < len(fill.get("head", ""))
+                + len(fill.get("tail", ""))):
+            raise ValueError("body_fill needs a unit and a size that holds "
+                             "its head and tail")
+        if "drip" in scripted or "close" in scripted:
+            raise ValueError("body_fill goes with neither drip nor close")
     if "drip" in scripted:
         drip = scripted["drip"]
         if not isinstance(drip, dict) or int(drip.get("chunk", 0)) < 1:
@@ -265,6 +276,24 @@ def response_body(scripted):
     if "body_b64" in scripted:
         return base64.b64decode(scripted["body_b64"])
     return scripted.get("body", "").encode("utf-8")
+
+
+FILL_CHUNK = 256 * 1024
+
+
+def fill_chunks(fill):
+    """Yields the body that body_fill describes, a chunk at a time."""
+    head = fill.get("head", "").encode("utf-8")
+    tail = fill.get("tail", "").encode("utf-8")
+    unit = fill["unit"].encode("utf-8")
+    middle = int(fill["size"]) - len(head) - len(tail)
+    block = (unit * (FILL_CHUNK // len(unit) + 1))[:FILL_CHUNK]
+    yield head
+    while middle > 0:
+        piece = block[:middle]
+        middle -= len(piece)
+        yield piece
+    yield tail
 
 
 def standard_reason(status):
@@ -596,7 +625,13 @@ class StandIn:
         names = {k.lower() for k, _ in headers}
         if body and "content-type" not in names:
             headers.append(("Content-Type", "application/json; charset=utf-8"))
-        declared = len(body)
+        length = len(body)
+        if "body_fill" in scripted:
+            length = int(scripted["body_fill"]["size"])
+            if "content-type" not in names:
+                headers.append(("Content-Type",
+                                "application/json; charset=utf-8"))
+        declared = length
         if "content_length" in scripted:
             declared = int(scripted["content_length"])
         if "content-length" not in names and "transfer-encoding" not in names:
@@ -612,7 +647,11 @@ class StandIn:
             sock.sendall(head + body[:len(body) // 2])
             return False
         drip = scripted.get("drip")
-        if drip:
+        if "body_fill" in scripted:
+            sock.sendall(head)
+            for piece in fill_chunks(scripted["body_fill"]):
+                sock.sendall(piece)
+        elif drip:
             sock.sendall(head)
             chunk = int(drip["chunk"])
             interval = float(drip.get("interval", 0.1))
@@ -622,7 +661,7 @@ class StandIn:
                 sock.sendall(body[start:start + chunk])
         else:
             sock.sendall(head + body)
-        if declared != len(body):
+        if declared != length:
             return False
         asks_close = any(k.lower() == "connection" and v.lower() == "close"
                          for k, v in headers)
