@@ -1,16 +1,33 @@
 #!/bin/sh
-# Builds tavrin, starts the bundled stand-in of the messaging service on
-# 127.0.0.1:8443, sends one message through it, and shows both the answer
-# and what the stand-in received. Extra arguments go to tavrin.
+# Builds tavrin for the bundled stand-in of the messaging service (in
+# build/demo, whatever build/ is configured for), starts the stand-in on
+# 127.0.0.1:8443, sends a message through it and a second one with the cached
+# token, and shows the answers and what the stand-in received (the secret and
+# tokens masked). Arguments, when given, replace the demo's own options.
+#
+# Everything after the build runs with a private /tmp, so the demo leaves no
+# token in the machine's token cache.
 set -eu
 cd "$(dirname "$0")/.."
+build=build/demo
 
-tools/install-deps.sh cmake g++ make pkg-config libcurl4-openssl-dev \
-  libssl-dev nlohmann-json3-dev openssl python3 ca-certificates
-
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-echo "built build/tavrin" >&2
+if [ "${1-}" != "--in-private-tmp" ]; then
+  tools/install-deps.sh cmake g++ make pkg-config libcurl4-openssl-dev \
+    libssl-dev nlohmann-json3-dev openssl python3 ca-certificates util-linux \
+    mount
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DSERVICE_HOST=127.0.0.1:8443 >/dev/null
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+  echo "built $build/tavrin (for the stand-in at 127.0.0.1:8443)" >&2
+  status=0
+  tools/with-private-tmp.sh tools/demo.sh --in-private-tmp "$@" || status=$?
+  if [ "$status" -eq 125 ]; then
+    echo "demo: run it as root, or where unprivileged user namespaces work:" \
+      "it needs a private /tmp so as to leave no token behind" >&2
+  fi
+  exit "$status"
+fi
+shift
 
 state=$(mktemp -d)
 log="$state/standin.log"
@@ -30,24 +47,43 @@ until [ -e "$state/ready" ]; do
   sleep 0.1
 done
 
+# The command line as it can be pasted back into a shell: each argument
+# quoted where it needs it.
+show() {
+  line="\$ tavrin"
+  for arg in "$@"; do
+    case $arg in
+      '' | *[!A-Za-z0-9_./:=@%+,-]*)
+        arg="'$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")'"
+        ;;
+    esac
+    line="$line $arg"
+  done
+  printf '%s\n' "$line" >&2
+}
+
 send() {
-  echo "\$ tavrin $*" >&2
+  show "$@"
   status=0
-  SSL_CERT_FILE="$state/ca.pem" build/tavrin "$@" || status=$?
+  SSL_CERT_FILE="$state/ca.pem" "$build/tavrin" "$@" || status=$?
   echo "(exit status $status)" >&2
 }
 
 if [ "$#" -gt 0 ]; then
   send "$@"
 else
-  # This stand-in is new and knows no token of an earlier demo: forget any.
-  rm -f /tmp/.tavrin/token_1000002.tmp
   set -- -corpid demo-corp -corpsecret demo-secret -agentid 1000002 -user alice
   send "$@" -msg "disk /var is 95% full on db-1"
-  echo "a second message reuses the cached token (no token request):" >&2
-  send "$@" -msg "disk /var is back to 60% on db-1"
+  if [ "$status" -eq 0 ]; then
+    echo >&2
+    echo "a second message reuses the token the first one cached" \
+      "(no token request):" >&2
+    send "$@" -msg "disk /var is back to 60% on db-1"
+  fi
 fi
 echo >&2
-echo "what the stand-in service received:" >&2
-grep -v "listening on" "$log" >&2 || true
+echo "what the stand-in service received (secret and tokens masked):" >&2
+grep -v "listening on" "$log" |
+  sed -e 's/\(corpsecret=\)[^&| ]*/\1******/g' \
+    -e 's/\(access_token=\)[^&| ]*/\1******/g' >&2 || true
 exit "$status"
