@@ -20,8 +20,6 @@ NOBODY = 65534
 
 
 def setUpModule():
-    if os.environ.get("E2E_PRIVATE_TMP") != "1":
-        raise unittest.SkipTest("needs a private /tmp (run through run.sh)")
     harness.start_service()
 
 

@@ -39,8 +39,6 @@ _servers = []
 
 
 def setUpModule():
-    if os.environ.get("E2E_PRIVATE_TMP") != "1":
-        raise unittest.SkipTest("needs a private /tmp (run through run.sh)")
     harness.start_service()
 
 
