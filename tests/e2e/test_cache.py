@@ -356,7 +356,9 @@ class Burst(CacheTestCase):
         finally:
             self.service.release()
             results = [(p.wait(60), *p.communicate()) for p in procs]
-        self.assertEqual(waiting, self.RUNS, results)
+        self.assertEqual(
+            waiting, self.RUNS, "%d of %d runs seen at the lock before one "
+            "ended or a minute passed:\n%r" % (waiting, self.RUNS, results))
         for status, out, err in results:
             self.assertEqual((status, err), (0, b""), out)
             self.assertIn(b'"errcode":0', out)
