@@ -1,5 +1,10 @@
 """End-to-end harness: runs the built tavrin against the local stand-in.
 
+The tests run only through tests/e2e/run.sh, inside a mount namespace with
+a private /tmp (and a network of nothing but loopback): start_service()
+refuses to start anywhere else, so that no test touches the machine's own
+token cache in /tmp/.tavrin.
+
 Environment:
   TAVRIN        path of the built binary (default: <repo>/build/tavrin)
   SERVICE_HOST  the host[:port] compiled into that binary; the stand-in
@@ -91,6 +96,38 @@ def token_address(corpid=CORPID):
 SEND_ADDRESS = "%s%s?access_token=" % (ORIGIN, SEND_PATH)
 
 
+# What run.sh mounts on /tmp in its namespace.
+PRIVATE_TMP_SOURCE = "tavrin-e2e-tmp"
+
+
+def _tmp_is_private():
+    """Whether /tmp is the private file system run.sh mounted."""
+    if os.environ.get("E2E_PRIVATE_TMP") != "1":
+        return False
+    top = None
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                if fields[4] == "/tmp" and "-" in fields:
+                    after = fields[fields.index("-") + 1:]
+                    top = tuple(after[:2])  # the last one is on top
+    except (OSError, IndexError):
+        return False
+    return top == ("tmpfs", PRIVATE_TMP_SOURCE)
+
+
+TMP_IS_PRIVATE = _tmp_is_private()
+
+
+def _require_private_tmp():
+    if not TMP_IS_PRIVATE:
+        raise RuntimeError(
+            "/tmp is not the private one that tests/e2e/run.sh makes: run "
+            "the end-to-end tests through run.sh (or ctest), never against "
+            "this machine's /tmp/.tavrin")
+
+
 def _work_base():
     base = os.environ.get("E2E_WORKDIR")
     if not base:
@@ -177,6 +214,10 @@ class Service:
     def reset(self):
         self.client.reset()
 
+    def release(self):
+        """Lets the answers held so far go (see "hold" in standin.py)."""
+        self.client.release()
+
     def script(self, path, *responses):
         """Queues one-shot answers for PATH (see standin.RESPONSE_KEYS)."""
         self.client.script(path, *responses)
@@ -202,6 +243,7 @@ def start_service():
     if HOST is None:
         raise unittest.SkipTest("SERVICE_HOST %r is not a loopback host[:port]"
                                 % SERVICE_HOST)
+    _require_private_tmp()
     if not os.access(TAVRIN, os.X_OK):
         raise RuntimeError("no tavrin binary at %s (set TAVRIN)" % TAVRIN)
     _work = _work_base()
@@ -255,38 +297,18 @@ def start_proxy(**options):
 
 
 def private_tmp(argv, argv0=None):
-    """Wraps a command line so it runs with a private, empty /tmp.
+    """Wraps a command line for a run that needs /tmp to itself.
 
-    Needs mount namespaces (root, or unprivileged user namespaces). Files
-    the run needs, such as the CA file and the working directory, must lie
-    outside /tmp, which is why the harness keeps them under E2E_WORKDIR.
+    The module's /tmp is private already (run.sh), and a checkout under /tmp
+    is mounted into it, which a second private /tmp would hide: the wrap
+    only removes the cache files that runs without -agentid share.
     """
-    keep_argv0 = ["bash", "-c", 'exec -a "$0" "$@"', argv0 or argv[0], *argv]
-    if os.environ.get("E2E_PRIVATE_TMP") == "1":
-        # The module's /tmp is private already (run.sh), and a checkout
-        # under /tmp is mounted into it: a second one would hide that.
-        _remove_cache_files("")
-        return keep_argv0
-    namespace = ["unshare", "--mount", "--propagation", "private"]
-    if os.geteuid() != 0:
-        namespace.append("--map-root-user")
-    script = 'mount -t tmpfs -o mode=1777 tavrin-tmp /tmp && exec -a "$0" "$@"'
-    return namespace + ["bash", "-c", script, argv0 or argv[0], *argv]
-
-
-_private_tmp_ok = None
+    _remove_cache_files("")
+    return ["bash", "-c", 'exec -a "$0" "$@"', argv0 or argv[0], *argv]
 
 
 def private_tmp_available():
-    global _private_tmp_ok
-    if _private_tmp_ok is None:
-        try:
-            _private_tmp_ok = subprocess.run(
-                private_tmp(["true"]), stdin=subprocess.DEVNULL,
-                capture_output=True, timeout=10).returncode == 0
-        except (OSError, subprocess.TimeoutExpired):
-            _private_tmp_ok = False
-    return _private_tmp_ok
+    return TMP_IS_PRIVATE
 
 
 CACHE_DIR = "/tmp/.tavrin"
@@ -295,7 +317,7 @@ CACHE_DIR = "/tmp/.tavrin"
 def clear_private_tmp():
     """Empties the private /tmp that run.sh made, but for mount points: a
     checkout or build under /tmp is mounted back into it and must stay."""
-    if os.environ.get("E2E_PRIVATE_TMP") != "1":
+    if not TMP_IS_PRIVATE:
         raise RuntimeError("refusing to empty a /tmp that is not private")
     for name in os.listdir("/tmp"):
         path = os.path.join("/tmp", name)
@@ -308,6 +330,7 @@ def clear_private_tmp():
 
 
 def _remove_cache_files(agentid):
+    _require_private_tmp()
     for path in glob.glob(os.path.join(CACHE_DIR, "token_%s.*" % agentid)):
         try:
             os.unlink(path)

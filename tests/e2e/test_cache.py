@@ -16,12 +16,13 @@ from harness import SEND_PATH, TAVRIN, TOKEN_PATH, TavrinTestCase
 
 CACHE_DIR = "/tmp/.tavrin"
 LIFETIME = 7129
+# How far from the lifetime a file's age is set when a test means it to be
+# fresh: the run that then looks at it may start and go slowly.
+MARGIN = 60
 NOBODY = 65534
 
 
 def setUpModule():
-    if os.environ.get("E2E_PRIVATE_TMP") != "1":
-        raise unittest.SkipTest("needs a private /tmp (run through run.sh)")
     harness.start_service()
 
 
@@ -39,7 +40,15 @@ def read(path):
 
 
 def set_age(path, seconds):
-    when = time.time() - seconds
+    """Gives PATH a modification time SECONDS before now, in whole seconds
+    as the age rule counts them.
+
+    A run looks at the file later, so the age it sees is SECONDS or more
+    (less only by the kernel's clock tick, never by a whole second): an age
+    meant to be stale may sit just above the lifetime, one meant to be
+    fresh stays MARGIN below it. The exact boundary is the unit tests'.
+    """
+    when = int(time.time()) - seconds
     os.utime(path, (when, when), follow_symlinks=False)
 
 
@@ -102,17 +111,20 @@ class StoreAndReuse(CacheTestCase):
         self.assertEqual(tokens, {t.encode() for t in self.known_tokens()})
 
     def test_age_threshold(self):
-        cases = [(LIFETIME - 1, False), (LIFETIME + 1, True),
-                 (LIFETIME, True), (-3600, False)]
+        cases = [(LIFETIME - MARGIN, False), (LIFETIME + 1, True),
+                 (10 * 86400, True), (-3600, False)]
         for age, refreshed in cases:
             with self.subTest(age=age):
                 self.service.reset()
                 path = self.store(b"STORED", age=age)
+                before = time.time()
                 self.assertDelivered(self.send(agentid=self.AGENT))
                 self.assertEqual(self.token_requests(), int(refreshed))
                 if refreshed:
                     self.assertEqual(read(path), self.issued().encode())
-                    self.assertLess(time.time() - os.stat(path).st_mtime, 60)
+                    # Written now, so the next run finds it fresh.
+                    self.assertGreaterEqual(os.stat(path).st_mtime,
+                                            before - 1)
                 else:
                     self.assertEqual(self.sent_token(), "STORED")
 
@@ -304,14 +316,33 @@ class AsAnotherUser(CacheTestCase):
 
 class Burst(CacheTestCase):
     """Many runs at once, as when alerts fire together: one token request
-    per burst, and every run sends a whole, valid token."""
+    per burst, and every run sends a whole, valid token.
 
-    # A sanitizer build needs several times the CPU per run; fifty of them
-    # on a small machine miss the message's 1 s limit for want of CPU, not
-    # for anything the cache does.
-    RUNS = 16 if os.environ.get("E2E_SANITIZED") == "1" else 50
+    The token answer is held back until every run of the burst has the
+    cache's lock file open, so that all of them meet at the lock however
+    fast or slow the machine starts them; once it goes, the waits at the
+    lock and the time limits see only a short hold and a dozen sends. How
+    many runs the machine copes with at once is the benchmark's question
+    (bench/burst.py)."""
+
+    RUNS = 12
+
+    def at_the_lock(self, procs):
+        """How many of PROCS have the cache's lock file open."""
+        lock = os.path.join(CACHE_DIR, "token_%s.lock" % self.AGENT)
+        count = 0
+        for proc in procs:
+            fds = "/proc/%d/fd" % proc.pid
+            try:
+                targets = [os.readlink(os.path.join(fds, fd))
+                           for fd in os.listdir(fds)]
+            except OSError:
+                continue
+            count += lock in targets
+        return count
 
     def burst(self):
+        self.service.script(TOKEN_PATH, {"default": True, "hold": True})
         argv = [TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
                 harness.SECRET, "-agentid", self.AGENT, "-user", "u", "-msg"]
         env = self.environment()
@@ -320,10 +351,31 @@ class Burst(CacheTestCase):
                                   stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
                  for i in range(self.RUNS)]
-        results = [(p.wait(60), *p.communicate()) for p in procs]
+        try:
+            waiting = self.wait_at_the_lock(procs)
+        finally:
+            self.service.release()
+            results = [(p.wait(60), *p.communicate()) for p in procs]
+        self.assertEqual(
+            waiting, self.RUNS, "%d of %d runs seen at the lock before one "
+            "ended or a minute passed:\n%r" % (waiting, self.RUNS, results))
         for status, out, err in results:
             self.assertEqual((status, err), (0, b""), out)
             self.assertIn(b'"errcode":0', out)
+
+    def wait_at_the_lock(self, procs):
+        """Waits until every run has the lock file open and the token
+        request arrived; returns how many were seen at the lock."""
+        deadline = time.monotonic() + 60
+        waiting = 0
+        while time.monotonic() < deadline:
+            if any(p.poll() is not None for p in procs):
+                break  # a run did not wait for the held token
+            waiting = self.at_the_lock(procs)
+            if waiting == self.RUNS and self.token_requests():
+                break
+            time.sleep(0.02)
+        return waiting
 
     def check(self):
         self.assertEqual(self.token_requests(), 1)

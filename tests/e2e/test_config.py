@@ -116,7 +116,9 @@ class FileValues(ConfigTestCase):
                          "corpid=no%20value&corpsecret=no%20value")
 
     def test_file_secret_never_shown(self):
-        self.service.script(TOKEN_PATH, {"delay": 6})
+        # The answer never comes within the limit: the failure shows the
+        # address, which holds the file's secret.
+        self.service.script(TOKEN_PATH, {"hold": True})
         run = self.send_from(self.conf_dir(self.FULL))
         self.assertReported(
             run, re.escape("发送请求错误: %s" % harness.token_address(FILE_ID))

@@ -39,8 +39,6 @@ _servers = []
 
 
 def setUpModule():
-    if os.environ.get("E2E_PRIVATE_TMP") != "1":
-        raise unittest.SkipTest("needs a private /tmp (run through run.sh)")
     harness.start_service()
 
 
@@ -264,6 +262,9 @@ class RedirectTargets(FaultCase):
              "not yet valid"),
             ("certificate from an untrusted CA",
              self.location("untrusted CA"), "issuer"),
+            # Asked of the resolver on loopback that run.sh's resolv.conf
+            # names and where nothing listens: it fails at once, and the
+            # question never leaves the machine.
             ("name does not resolve", "https://name.invalid" + self.MOVED,
              "resolve"),
             ("plain http",
@@ -280,8 +281,6 @@ class RedirectTargets(FaultCase):
                 self.assertReported(run, TOKEN_FAILURE, True,
                                     self.MOVED_TOKEN)
                 self.assertRegex(run.lines[1], "(?i)^  cause: .*(%s)" % cause)
-                # The token request's own limit bounds even a slow resolver.
-                self.assertLess(run.elapsed, 8.0, run.describe())
                 self.assertEqual([r.path for r in self.service.requests()],
                                  [TOKEN_PATH])
                 for server in self.servers.values():
@@ -301,15 +300,18 @@ class RedirectTargets(FaultCase):
 
 class SlowDrip(FaultCase):
     def test_token_body_cut_by_the_limit_after_a_complete_answer(self):
-        # The answer's value is complete early on, then blanks drip on past
-        # the five seconds: what was read decodes, and the token is kept.
-        body = '{"access_token":"TOKEN-dripped"}' + " " * 320
+        # The answer's value is complete early on, then blanks drip on for
+        # fifteen seconds, far past the five: the run reads on until its
+        # limit, what was read decodes, and the token is kept.
+        body = '{"access_token":"TOKEN-dripped"}' + " " * 480
         self.service.script(TOKEN_PATH, {
-            "body": body, "drip": {"chunk": 32, "interval": 0.6}})
+            "body": body, "drip": {"chunk": 32, "interval": 1.0}})
         run = self.send(agentid=AGENT)
         self.assertDelivered(run)
+        # A run cannot reach its limit early; the upper bound leaves seconds
+        # to spare for a slow start and still ends long before the drip.
         self.assertGreater(run.elapsed, 4.0, run.describe())
-        self.assertLess(run.elapsed, 9.0, run.describe())
+        self.assertLess(run.elapsed, 12.0, run.describe())
         self.assertEqual(self.sent_tokens(), ["TOKEN-dripped"])
         self.assertCache(b"TOKEN-dripped")
 

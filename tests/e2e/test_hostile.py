@@ -252,21 +252,24 @@ class SecretOffTheProcessList(TavrinTestCase):
     bytes overwritten; nothing else on the command line changes."""
 
     def cmdline_while_waiting(self, argv):
-        # The token answer is held back, so the run is caught waiting for
-        # it, after parsing; the request in the log shows it got that far.
+        # The token answer is held back until the process list has been
+        # read, so the run is caught waiting for it, after parsing; the
+        # request in the log shows it got that far.
         self.service.script(TOKEN_PATH, {
-            "body": '{"access_token":"TOKEN-late"}', "delay": 2})
+            "body": '{"access_token":"TOKEN-late"}', "hold": True})
         proc = subprocess.Popen(argv, env=self.environment(), cwd=self.tmp,
                                 stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while not self.service.requests(TOKEN_PATH):
                 self.assertLess(time.monotonic(), deadline, "no token request")
+                self.assertIsNone(proc.poll(), "the run ended early")
                 time.sleep(0.05)
             with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
                 shown = f.read()
         finally:
+            self.service.release()
             out, err = proc.communicate(timeout=30)
         self.assertEqual((proc.returncode, err), (0, b""), out)
         return shown

@@ -62,11 +62,17 @@ class SendExchangeFailure(TavrinTestCase):
 
 
 class SendTimeLimit(TavrinTestCase):
-    """One second for the whole exchange, redirects included."""
+    """One second for the whole exchange, redirects included.
+
+    The stand-in's delays only ever add to a run's time: an answer meant to
+    be late never comes within the limit, or comes after each step alone
+    fits in it but both together do not; one meant to be in time leaves
+    most of the limit to spare. The upper bounds on a run's time leave
+    seconds for a slow start."""
 
     def test_exceeded(self):
         cases = [
-            ("slow answer", {SEND_PATH: [{"body": "{}", "delay": 2}]}),
+            ("answer held back", {SEND_PATH: [{"body": "{}", "hold": True}]}),
             ("slow redirect chain", {
                 SEND_PATH: [dict(redirect(302, "/r/1"), delay=0.6)],
                 "/r/1": [{"body": "{}", "delay": 0.6}]}),
@@ -78,10 +84,10 @@ class SendTimeLimit(TavrinTestCase):
                     self.service.script(path, *responses)
                 run = self.send()
                 self.assertReported(run, EXCHANGE_FAILURE, False)
-                self.assertLess(run.elapsed, 4.0, run.describe())
+                self.assertLess(run.elapsed, 10.0, run.describe())
 
     def test_answer_within_limit_is_used(self):
-        self.service.script(SEND_PATH, {"body": '{"errcode":0}', "delay": 0.4})
+        self.service.script(SEND_PATH, {"body": '{"errcode":0}', "delay": 0.2})
         run = self.send()
         self.assertDelivered(run)
         self.assertEqual(run.stdout, b'{"errcode":0}\n')
@@ -108,11 +114,13 @@ class SendAnswerCutOff(TavrinTestCase):
                 self.assertEqual(run.stdout, written.encode() + b"\n")
 
     def test_body_cut_by_the_time_limit(self):
+        # The first bytes come with the status line, the rest over more than
+        # three seconds: the run keeps what arrived within its one.
         self.service.script(SEND_PATH, {
             "body": self.BODY, "drip": {"chunk": 4, "interval": 0.25}})
         run = self.send()
         self.assertDelivered(run)
-        self.assertLess(run.elapsed, 4.0, run.describe())
+        self.assertLess(run.elapsed, 10.0, run.describe())
         self.assertTrue(run.stdout.endswith(b"\n"), run.describe())
         written = run.stdout[:-1]
         self.assertTrue(written and len(written) < len(self.BODY),

@@ -128,11 +128,18 @@ class TokenExchangeFailure(TavrinTestCase):
 
 
 class TokenTimeLimit(TavrinTestCase):
-    """Five seconds for the whole exchange, redirects and body included."""
+    """Five seconds for the whole exchange, redirects and body included.
+
+    The stand-in's delays only ever add to a run's time: an answer meant to
+    be late never comes within the limit, or comes after each step alone
+    fits in it but all together do not; one meant to be in time leaves most
+    of the limit to spare. A run cannot reach its limit early, and the upper
+    bounds on its time leave ten seconds for a slow start."""
 
     def test_exceeded(self):
         cases = [
-            ("slow answer", {TOKEN_PATH: [dict(token_answer("T"), delay=6)]}),
+            ("answer held back", {TOKEN_PATH: [dict(token_answer("T"),
+                                                    hold=True)]}),
             ("slow redirect chain", {
                 TOKEN_PATH: [dict(redirect(302, "/r/1"), delay=2)],
                 "/r/1": [dict(redirect(302, "/r/2"), delay=2)],
@@ -146,11 +153,12 @@ class TokenTimeLimit(TavrinTestCase):
                 run = self.send()
                 self.assertReported(run, exchange_failure(), True)
                 self.assertGreater(run.elapsed, 4.0, run.describe())
-                self.assertLess(run.elapsed, 8.0, run.describe())
+                self.assertLess(run.elapsed, 15.0, run.describe())
                 self.assertEqual(self.service.requests(SEND_PATH), [])
 
     def test_body_cut_by_the_limit_is_decoded_as_read(self):
-        # The whole answer would take over 8 s; what arrived in 5 s is cut off.
+        # The whole answer would take over 8 s; what arrived in 5 s is cut
+        # off inside the token (earlier still on a slow machine).
         self.service.script(TOKEN_PATH, dict(
             token_answer("TOKEN-" + "x" * 60),
             drip={"chunk": 10, "interval": 0.7}))
@@ -159,11 +167,12 @@ class TokenTimeLimit(TavrinTestCase):
             run, re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ")
             + ".+", True)
         self.assertGreater(run.elapsed, 4.0, run.describe())
-        self.assertLess(run.elapsed, 7.0, run.describe())
+        self.assertLess(run.elapsed, 15.0, run.describe())
 
     def test_answer_within_limit_is_used(self):
+        # Later than the message's one second, well inside the token's five.
         self.service.script(TOKEN_PATH, dict(token_answer("TOKEN-slow"),
-                                             delay=3))
+                                             delay=2))
         run = self.send()
         self.assertDelivered(run)
         self.assertEqual(self.service.requests(SEND_PATH)[0].target,

@@ -16,6 +16,7 @@ out, never logged or counted):
   POST /_standin/reset   forget scripts, the request log and the counters
   POST /_standin/script  {"path": "/cgi-bin/gettoken", "responses": [...]}
                          queue one-shot answers for a path (see RESPONSE_KEYS)
+  POST /_standin/release let every answer held so far go (see "hold")
   GET  /_standin/log     {"requests": [...], "connections": n,
                           "handshakes": n, "failed_handshakes": n}
 
@@ -52,18 +53,25 @@ RESPONSE_KEYS = {
     "body_fill",     # {"head": s, "unit": s, "tail": s, "size": n}: a body of
                      # exactly n bytes, made as it is sent (for huge ones)
     "headers",       # [[name, value], ...] sent in this order
+    "hold",          # bool: wait for a release (or a reset) before
+                     # anything else, at most HOLD_LIMIT seconds
     "delay",         # seconds to wait before sending anything
     "drip",          # {"chunk": n, "interval": s}: send the body slowly
     "content_length",  # declared length overriding the real one; closes after
     "close",         # "before_status" | "mid_headers" | "mid_body"
     "raw_b64",       # send these bytes instead of an HTTP answer, then close
     "sticky",        # bool: repeat this answer instead of consuming it
+    "default",       # bool: give the unscripted answer (a fresh token, a
+                     # success), only held or delayed as the keys above say
 }
+# The keys that go with "default".
+DEFAULT_KEYS = {"default", "hold", "delay", "sticky"}
 CLOSE_POINTS = {"before_status", "mid_headers", "mid_body"}
 
 MAX_HEAD_LINE = 64 * 1024
 MAX_HEAD_LINES = 200
 IDLE_TIMEOUT = 30.0
+HOLD_LIMIT = 60.0
 HANDSHAKE_TIMEOUT = 10.0
 
 
@@ -252,6 +260,9 @@ def validate_response(scripted):
         raise ValueError("unknown response keys: %s" % ", ".join(sorted(unknown)))
     if "close" in scripted and scripted["close"] not in CLOSE_POINTS:
         raise ValueError("close must be one of %s" % ", ".join(sorted(CLOSE_POINTS)))
+    if scripted.get("default") and set(scripted) - DEFAULT_KEYS:
+        raise ValueError("default goes only with %s" % ", ".join(
+            sorted(DEFAULT_KEYS - {"default"})))
     if sum(k in scripted for k in ("body", "body_b64", "body_fill")) > 1:
         raise ValueError("give one of body, body_b64 and body_fill")
     if "body_fill" in scripted:
@@ -368,6 +379,7 @@ class StandIn:
         self._next_connection = 1
         self._epoch = 0
         self._tokens = set()
+        self._release = threading.Event()
         self._listener = None
         self._stopping = threading.Event()
         self._accept_thread = None
@@ -416,12 +428,19 @@ class StandIn:
     # -- control state -----------------------------------------------------
 
     def reset(self):
+        self.release()
         with self._lock:
             self._scripts.clear()
             self._log.clear()
             self._epoch += 1
             self._connections = [c for c in self._connections
                                  if c.epoch == self._epoch]
+
+    def release(self):
+        """Lets every answer held so far go; later ones wait for the next."""
+        with self._lock:
+            released, self._release = self._release, threading.Event()
+        released.set()
 
     def script(self, path, responses):
         for scripted in responses:
@@ -504,7 +523,7 @@ class StandIn:
 
         entry = request.to_json()
         scripted = self._next_scripted(request.path)
-        if scripted is None:
+        if scripted is None or scripted.get("default"):
             status, payload = self._default(request)
             entry["response"] = {
                 "scripted": False, "status": status,
@@ -514,11 +533,19 @@ class StandIn:
                                  "status": int(scripted.get("status", 200))}
         with self._lock:
             self._log.append(entry)
+            # Taken with the log entry: a release that follows the request's
+            # appearance in the log lets this answer go.
+            release = self._release
         self._print(request)
 
         if scripted is not None:
-            keep = self._send_scripted(sock, scripted)
-            return keep and not wants_close
+            if scripted.get("hold"):
+                release.wait(HOLD_LIMIT)
+            if scripted.get("delay"):
+                time.sleep(float(scripted["delay"]))
+            if not scripted.get("default"):
+                keep = self._send_scripted(sock, scripted)
+                return keep and not wants_close
         self._send(sock, status, standard_reason(status),
                    [("Content-Type", "application/json; charset=utf-8")],
                    payload)
@@ -579,6 +606,9 @@ class StandIn:
                     raise ValueError("responses must be a list")
                 self.script(path, responses)
                 answer = {"ok": True}
+            elif name == "release" and request.method == "POST":
+                self.release()
+                answer = {"ok": True}
             elif name == "log" and request.method == "GET":
                 answer = self.log()
             else:
@@ -610,8 +640,6 @@ class StandIn:
 
     def _send_scripted(self, sock, scripted):
         """Sends one scripted answer; returns whether the connection stays."""
-        if scripted.get("delay"):
-            time.sleep(float(scripted["delay"]))
         if "raw_b64" in scripted:
             sock.sendall(base64.b64decode(scripted["raw_b64"]))
             return False
@@ -721,6 +749,9 @@ class Client:
     def script(self, path, *responses):
         self._call("POST", "script", {"path": path,
                                       "responses": list(responses)})
+
+    def release(self):
+        self._call("POST", "release", {})
 
     def log(self):
         return self._call("GET", "log")
