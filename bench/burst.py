@@ -15,7 +15,7 @@ token, 1 s for the message) shows as not delivered, with its message.
 Figures, not a verdict: the tests check that a burst asks for one token
 (tests/e2e/test_cache.py, with the runs held at the lock); this shows how
 many runs the machine carries at once within the limits. It runs inside
-tests/e2e/isolate.sh's namespaces, so the machine's /tmp/.tavrin is never
+tools/isolate.sh's namespaces, so the machine's /tmp/.tavrin is never
 touched.
 """
 
@@ -96,7 +96,7 @@ def main():
     if os.environ.get("E2E_PRIVATE_TMP") != "1":
         os.environ["TAVRIN"] = tavrin
         os.environ["SERVICE_HOST"] = host_port
-        os.execv(os.path.join(REPO, "tests", "e2e", "isolate.sh"),
+        os.execv(os.path.join(REPO, "tools", "isolate.sh"),
                  ["isolate.sh", sys.executable, os.path.abspath(__file__),
                   "--runs", str(args.runs), "--rounds", str(args.rounds),
                   "--tavrin", tavrin])

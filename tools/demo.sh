@@ -5,13 +5,15 @@
 # token, and shows the answers and what the stand-in received (the secret and
 # tokens masked). Arguments, when given, replace the demo's own options.
 #
-# Everything after the build runs with a private /tmp, so the demo leaves no
-# token in the machine's token cache.
+# Everything after the build runs in namespaces of its own (tools/isolate.sh):
+# a private /tmp, so the demo leaves no token in the machine's token cache,
+# and a network of nothing but loopback, so nothing else on the machine can
+# hold its port.
 set -eu
 cd "$(dirname "$0")/.."
 build=build/demo
 
-if [ "${1-}" != "--in-private-tmp" ]; then
+if [ "${1-}" != "--isolated" ]; then
   tools/install-deps.sh cmake g++ make pkg-config libcurl4-openssl-dev \
     libssl-dev nlohmann-json3-dev openssl python3 ca-certificates util-linux \
     mount
@@ -19,13 +21,7 @@ if [ "${1-}" != "--in-private-tmp" ]; then
     -DSERVICE_HOST=127.0.0.1:8443 >/dev/null
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
   echo "built $build/tavrin (for the stand-in at 127.0.0.1:8443)" >&2
-  status=0
-  tools/with-private-tmp.sh tools/demo.sh --in-private-tmp "$@" || status=$?
-  if [ "$status" -eq 125 ]; then
-    echo "demo: run it as root, or where unprivileged user namespaces work:" \
-      "it needs a private /tmp so as to leave no token behind" >&2
-  fi
-  exit "$status"
+  exec tools/isolate.sh tools/demo.sh --isolated "$@"
 fi
 shift
 

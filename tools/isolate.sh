@@ -1,6 +1,7 @@
 #!/bin/sh
-# isolate.sh COMMAND [ARG]...: runs COMMAND in the working directory, inside
-# the namespaces the end-to-end tests run in (run.sh; the burst benchmark):
+# tools/isolate.sh COMMAND [ARG]...: runs COMMAND in the working directory,
+# inside the namespaces that the end-to-end tests (tests/e2e/run.sh), the
+# burst benchmark and the demo run in:
 #
 #  - a mount namespace with a private, empty /tmp, so the program's token
 #    cache in /tmp/.tavrin is the test's own and the machine's is never
@@ -14,7 +15,8 @@
 #
 # COMMAND sees E2E_PRIVATE_TMP=1. Needs root, or unprivileged user
 # namespaces. Where the namespaces cannot be made it stops with an error
-# rather than run against the machine's /tmp and network.
+# (exit status 1) rather than run against the machine's /tmp and network.
+# It leaves nothing behind; otherwise it exits with COMMAND's status.
 set -eu
 here=$(pwd -P)
 python=${PYTHON:-python3}
@@ -26,20 +28,27 @@ fi
 if ! why=$($unshare true 2>&1); then
   cat >&2 <<EOF
 isolate.sh: cannot make a private mount and network namespace${why:+ ($why)}.
-The end-to-end tests run only inside one, so that they never touch this
-machine's /tmp/.tavrin and send nothing beyond loopback. Run them as root,
-or where unprivileged user namespaces are allowed.
+The end-to-end tests and the demo run only inside one, so that they never
+touch this machine's /tmp/.tavrin and send nothing beyond loopback. Run them
+as root, or where unprivileged user namespaces are allowed.
 EOF
   exit 1
 fi
 
+# A small file system, seen only in the namespace and lying outside /tmp,
+# keeps a view of the real /tmp and the resolver settings mounted over the
+# real ones. Its mount point is this run's own, and removed afterwards.
+parent=/run
+[ -d "$parent" ] && [ -w "$parent" ] || parent=/var/tmp
+base=$(mktemp -d "$parent/tavrin-isolate.XXXXXX")
+status=0
 # shellcheck disable=SC2016
-exec $unshare sh -c '
+$unshare sh -c '
   set -eu
-  here=$1 python=$2
-  shift 2
+  here=$1 python=$2 base=$3
+  shift 3
   fail() {
-    echo "isolate.sh: $*; the end-to-end tests do not run without it." >&2
+    echo "isolate.sh: $*; nothing runs without it." >&2
     exit 1
   }
 
@@ -52,12 +61,6 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
     fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack(\"16sH22x\", b\"lo\", flags | IFF_UP))
 " || fail "cannot bring up loopback in the private network namespace"
 
-  # A small file system, seen only in this namespace and lying outside /tmp,
-  # keeps a view of the real /tmp and the resolver settings mounted over the
-  # real ones.
-  base=/run/tavrin-e2e
-  [ -d /run ] && [ -w /run ] || base=/var/tmp/.tavrin-e2e
-  mkdir -p "$base"
   mount -t tmpfs -o mode=0755,size=1m tavrin-e2e-base "$base" ||
     fail "cannot mount a file system of its own at $base"
   old=$base/old-tmp
@@ -94,4 +97,6 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
   done
   cd "$here"
   E2E_PRIVATE_TMP=1 exec "$@"
-' sh "$here" "$python" "$@"
+' sh "$here" "$python" "$base" "$@" || status=$?
+rmdir "$base" 2>/dev/null || true
+exit "$status"
