@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <memory>
 
 namespace tavrin {
 
@@ -31,17 +32,15 @@ bool IsFile(const std::string& path) {
 }  // namespace
 
 bool HoldsHashLinks(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    if (IsHashLinkName(e->d_name)) {
-      found = true;
-      break;
-    }
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (IsHashLinkName(e->d_name)) return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 TrustStore FindTrustStore(std::string_view default_dir,
