@@ -3,7 +3,7 @@
 # HTTPS (TLS 1.3, certificates verified) to a fast local stand-in of the
 # service (nginx with fixed answers). See bench/README.md.
 #
-#   bench/run.sh [-n RUNS] [-w WARMUP] [--hyperfine] [--candidate BINARY]
+#   bench/run.sh [-n RUNS] [-w WARMUP] [--hyperfine] [--portable | --candidate BINARY]
 #
 # -n RUNS     measured rounds (default 50; every round runs each command once)
 # -w WARMUP   unmeasured rounds first (default 5)
@@ -12,6 +12,9 @@
 #             also measure another tavrin build (rows a2 and b2), e.g. one
 #             made with different link options; it must have been built with
 #             -DSERVICE_HOST=127.0.0.1:<port> too
+# --portable  the candidate is the portable static build, made here with
+#             tools/build-portable.sh in build/bench-portable (Release), and
+#             judged against its own targets
 #
 # Environment: BENCH_PORT (default 18643), BENCH_KEEP=1 keeps the work
 # directory, BENCH_TRUST_MODE=env forces the SSL_CERT_FILE fallback.
@@ -159,13 +162,15 @@ RUNS=50
 WARMUP=5
 HYPERFINE=0
 CANDIDATE=
+PORTABLE=0
 while [ $# -gt 0 ]; do
   case $1 in
     -n) RUNS=$2; shift 2 ;;
     -w) WARMUP=$2; shift 2 ;;
     --hyperfine) HYPERFINE=1; shift ;;
     --candidate) CANDIDATE=$(readlink -f "$2"); shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --portable) PORTABLE=1; shift ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -180,6 +185,13 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DSERVICE_HOST="127.0.0.1:$PORT" >/dev/null
 cmake --build "$BUILD" -j 2 >/dev/null
 g++ -std=c++20 -O2 -Wall -Wextra -o "$HARNESS" bench/harness.cc
+if [ "$PORTABLE" = 1 ]; then
+  echo "bench: building the portable build in build/bench-portable (Release, service 127.0.0.1:$PORT)..." >&2
+  tools/build-portable.sh "$ROOT/build/bench-portable" -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF -DSERVICE_HOST="127.0.0.1:$PORT" >"$BUILD/portable.log" 2>&1 ||
+    { tail -n 30 "$BUILD/portable.log" >&2; exit 1; }
+  CANDIDATE=$ROOT/build/bench-portable/tavrin
+fi
 
 WORK=$(mktemp -d /var/tmp/tavrin-bench.XXXXXX)
 chmod 0755 "$WORK"
@@ -359,7 +371,9 @@ IR_A2=$(ir a2)
   echo "  d      curl token GET + curl POST: the sum of two separately timed curl runs of the same round"
   echo "         (d_get and c; peak RSS is the larger of the two)"
   echo "  d_sh   sh -c 'token=\$(curl GET | sed ...) && curl POST', as a shell script does it"
-  if [ -n "$CANDIDATE" ]; then
+  if [ "$PORTABLE" = 1 ]; then
+    echo "  a2 b2  as a and b, with the portable static build (tools/build-portable.sh, Release)"
+  elif [ -n "$CANDIDATE" ]; then
     echo "  a2 b2  as a and b, with the candidate $CANDIDATE"
   fi
   echo
@@ -370,7 +384,7 @@ IR_A2=$(ir a2)
   echo "ratios: 'paired' is the median over the rounds of x/y within a round (with its IQR), the"
   echo "figure the targets are judged on; 'of medians' divides the medians of the table above"
   printf "  %-22s %7s %17s %11s   %s\n" "" "paired" "(IQR)" "of medians" "target"
-  awk -F'\t' -v ira="$IR_A" -v irc="$IR_C" -v ira2="$IR_A2" '
+  awk -F'\t' -v ira="$IR_A" -v irc="$IR_C" -v ira2="$IR_A2" -v portable="$PORTABLE" '
     $1 !~ /^ratio:/ && NR > 1 { w[$1] = $3; c[$1] = $6; m[$1] = $9 }
     $1 ~ /^ratio:/ {
       k = substr($1, 7); pw[k] = $3; pw1[k] = $4; pw3[k] = $5; pc[k] = $6; pc1[k] = $7; pc3[k] = $8; pm[k] = $9
@@ -392,9 +406,15 @@ IR_A2=$(ir a2)
       pair("b", "d", 0.3, 0.3, 1)
       if (ira != "" && irc != "") printf "  %-22s %7.3f %17s %11s   <= %-5s %s\n", "a/c instructions", ira / irc, "", "", 0.15, (ira / irc <= 0.15) ? "met" : "MISSED"
       pair("b", "d_sh", "", "", "")
-      pair("a2", "c", "", "", "")
-      if (ira2 != "" && irc != "") printf "  %-22s %7.3f\n", "a2/c instructions", ira2 / irc
-      pair("b2", "d", "", "", "")
+      # The portable build has targets of its own.
+      if (portable) pair("a2", "c", 0.3, 0.3, 0.5)
+      else pair("a2", "c", "", "", "")
+      if (ira2 != "" && irc != "") {
+        if (portable) printf "  %-22s %7.3f %17s %11s   <= %-5s %s\n", "a2/c instructions", ira2 / irc, "", "", 0.08, (ira2 / irc <= 0.08) ? "met" : "MISSED"
+        else printf "  %-22s %7.3f\n", "a2/c instructions", ira2 / irc
+      }
+      if (portable) pair("b2", "d", 0.15, 0.15, "")
+      else pair("b2", "d", "", "", "")
       pair("a2", "a", "", "", "")
     }' "$WORK/summary.tsv"
   echo

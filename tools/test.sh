@@ -24,6 +24,11 @@ run_suite() {
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== package: build the Debian package and run it from a scratch root" >&2
 tools/package-check.sh build/ci
+# Every test once more against the portable flavour: one static executable
+# with its own HTTPS-only libcurl, OpenSSL and C library.
+echo "== portable: build the static executable and test it" >&2
+tools/build-portable.sh build/portable -DBUILD_TESTING=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Every test, the end-to-end runs of the program included, under ASan,
 # LeakSanitizer and UBSan: a leak or an error fails the run it happens in.
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \

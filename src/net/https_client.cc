@@ -1,12 +1,10 @@
 #include "net/https_client.h"
 
-#include <dirent.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "net/status_text.h"
+#include "net/trust_store.h"
 
 namespace tavrin {
 
@@ -24,31 +22,10 @@ std::string FirstSet(const char* upper, const char* lower) {
   return v.empty() ? Getenv(lower) : v;
 }
 
-// True when `name` looks like an OpenSSL hash link: 8 hex digits, ".", and a
-// decimal sequence number (optionally "r" for revocation lists, not counted).
-bool IsHashLinkName(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  for (size_t i = 0; i < 8; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-  }
-  for (size_t i = 9; i < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
-bool HoldsHashLinks(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    if (IsHashLinkName(e->d_name)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+// The system's trust store, looked for once per process.
+const TrustStore& SystemTrustStore() {
+  static const TrustStore store = FindSystemTrustStore();
+  return store;
 }
 
 struct CurlUrlDeleter {
@@ -192,14 +169,15 @@ bool HttpsClient::Configure(const std::string& url, bool post,
     set(CURLOPT_CAPATH, network_.ca_dir.empty() ? nullptr
                                                 : network_.ca_dir.c_str());
   } else {
-    // The system store. When OpenSSL's certificate directory holds hashed
-    // links, only the issuer needed is loaded from it instead of parsing the
-    // whole bundle file: same trust, a fraction of the start-up cost.
-    static const bool use_dir = HoldsHashLinks(X509_get_default_cert_dir());
-    if (use_dir) {
-      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-      set(CURLOPT_CAPATH, X509_get_default_cert_dir());
-    }
+    // The system store (Send has made sure there is one). Both options are
+    // set, so libcurl's own compiled-in locations never add to it. A hashed
+    // directory loads only the issuer needed instead of parsing a whole
+    // bundle file: same trust, a fraction of the start-up cost.
+    const TrustStore& store = SystemTrustStore();
+    const bool dir = store.kind == TrustStore::Kind::kDirectory;
+    const char* path = store.path.c_str();
+    set(CURLOPT_CAINFO, dir ? nullptr : path);
+    set(CURLOPT_CAPATH, dir ? path : nullptr);
   }
   // Set explicitly, so libcurl applies no proxy rules of its own.
   set(CURLOPT_PROXY, network_.proxy.c_str());
@@ -235,6 +213,14 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       response.cause = "malformed address";
       return response;
     }
+  }
+  // Without a trust store no certificate can be verified: refuse before
+  // connecting rather than fail in the handshake.
+  if (network_.ca_file.empty() && network_.ca_dir.empty() &&
+      SystemTrustStore().kind == TrustStore::Kind::kNone) {
+    response.cause =
+        "no trust store was found (set SSL_CERT_FILE or SSL_CERT_DIR)";
+    return response;
   }
 
   // libcurl adds "Accept: */*" and, for larger bodies, "Expect:" on its own;

@@ -1,0 +1,30 @@
+# The portable flavour (-DTAVRIN_PORTABLE=ON): one fully static executable
+# that runs on any Linux. It links the HTTPS-only libcurl that
+# tools/build-portable.sh builds from Debian's curl source package into
+# TAVRIN_CURL_PREFIX, and the static OpenSSL, c-ares, C++ runtime and C
+# library of the build machine.
+#
+# Included by the top-level CMakeLists.txt in place of find_package(CURL):
+# it defines the same CURL::libcurl target.
+
+if(TAVRIN_SANITIZE)
+  message(FATAL_ERROR "TAVRIN_PORTABLE and TAVRIN_SANITIZE exclude each other")
+endif()
+if(NOT TAVRIN_CURL_PREFIX OR NOT EXISTS "${TAVRIN_CURL_PREFIX}/lib/libcurl.a")
+  message(FATAL_ERROR "TAVRIN_PORTABLE needs TAVRIN_CURL_PREFIX, a directory "
+          "with lib/libcurl.a and include/curl/ (tools/build-portable.sh "
+          "makes it)")
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+find_package(Threads REQUIRED)
+find_library(TAVRIN_CARES_LIBRARY NAMES libcares.a REQUIRED)
+
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${TAVRIN_CURL_PREFIX}/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${TAVRIN_CURL_PREFIX}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES
+    "OpenSSL::SSL;OpenSSL::Crypto;${TAVRIN_CARES_LIBRARY};Threads::Threads")
