@@ -129,8 +129,29 @@ fetch_curl_source() {
     fi
   fi
   apt-get "$@" update >"$cdir/apt/update.log"
-  # apt checks the files against the archive's signed index.
-  (cd "$cdir/download" && apt-get "$@" source --download-only curl) >"$cdir/apt/source.log"
+  # apt checks the files against the archive's signed index. Should the
+  # newest version's files be missing from the mirror, the newest one that
+  # can be had is built, and that is said loudly: it may lack fixes.
+  log=$cdir/apt/source.log
+  : >"$log"
+  versions=$(apt-cache "$@" showsrc curl | sed -n 's/^Version: //p' | sort -Vru)
+  newest=$(echo "$versions" | head -n 1)
+  for version in $versions; do
+    rm -rf "$cdir/download/"*
+    if (cd "$cdir/download" && apt-get "$@" source --download-only "curl=$version") \
+      >>"$log" 2>&1; then
+      if [ "$version" != "$newest" ]; then
+        echo "build-portable: WARNING: the archive lists curl $newest, but its" \
+          "files could not be downloaded (see $log); building $version, the" \
+          "newest that could: it may lack fixes that $newest has" >&2
+      fi
+      return 0
+    fi
+  done
+  echo "build-portable: no version of Debian's curl source package could be" \
+    "downloaded:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
 }
 
 extract_curl_source() {
