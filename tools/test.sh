@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 tools/install-deps.sh \
   cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
-  nlohmann-json3-dev libgtest-dev openssl python3 util-linux ca-certificates
+  nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount \
+  ca-certificates file
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
