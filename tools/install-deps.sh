@@ -44,18 +44,21 @@ lists_stale() {
   return 1
 }
 
-# sudo does not pass the environment on: give apt-get its variable directly.
+export DEBIAN_FRONTEND=noninteractive
 apt_get() {
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"
+  $sudo apt-get "$@"
 }
 
+refreshed=0
 if lists_stale; then
   echo "install-deps: refreshing the package lists" >&2
   apt_get update -q >/dev/null
+  refreshed=1
 fi
 echo "install-deps: installing$missing" >&2
 # shellcheck disable=SC2086
 if ! apt_get install -y -q --no-install-recommends $missing >/dev/null; then
+  [ "$refreshed" -eq 0 ] || exit 1
   echo "install-deps: the install failed; refreshing the package lists and trying again" >&2
   apt_get update -q >/dev/null
   # shellcheck disable=SC2086
