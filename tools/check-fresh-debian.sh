@@ -36,7 +36,8 @@ options:
   -c, --commit REV       commit to test (default: HEAD of that repository)
   -d, --roots DIR        where the roots and logs go
                          (default: /var/tmp/tavrin-fresh)
-  -k, --keep             keep each root after the run (DIR/SUITE)
+  -k, --keep             keep each root after the run (DIR/SUITE); without
+                         --reuse, a root left there earlier is replaced
   -r, --reuse            run in the root kept at DIR/SUITE by an earlier
                          --keep instead of making a new one; what that run
                          installed stays installed, so this is no newcomer's
@@ -257,7 +258,7 @@ check_suite() {
       echo "$suite: mmdebstrap FAILED (log: $logdir/mmdebstrap.log)" >>"$summary"
       return 1
     fi
-    made="made in $(duration $(($(date +%s) - start))) from $mirror"
+    made="made in $(duration $(($(date +%s) - start))) from $mirror and $security"
   fi
 
   # The resolver points at loopback, where nothing answers; only the
