@@ -10,9 +10,9 @@
 # mount and pid namespace (the root bind-mounted onto itself so that / is a
 # mount point, then proc, sys, dev and a tmpfs /tmp). Both commands share
 # that /tmp, as they would on one machine. It reports pass or fail and the
-# time of each command, what apt downloaded, and every line starting with
-# "E: " or "W: " (apt's errors and warnings); the full output of each
-# command goes to a log file.
+# time of each command, what each left in /tmp/.tavrin, what apt
+# downloaded, and every line starting with "E: " or "W: " (apt's errors and
+# warnings); the full output of each command goes to a log file.
 #
 # The root's /etc/resolv.conf says "nameserver 127.0.0.1", where nothing
 # answers, so nothing that the commands run can look a name up. Apt still
@@ -194,6 +194,8 @@ run_in_root() {
         </dev/null >"$logdir/$name.log" 2>&1 || status=$?
       end=$(date +%s)
       echo "$cmd $status $((end - start))" >>"$logdir/results"
+      # What the command left in the token cache.
+      ls -A "$root/tmp/.tavrin" >"$logdir/$name.cache" 2>/dev/null || true
     done
   ' sh "$root" "$logdir" $commands # one word per command
 }
@@ -297,8 +299,12 @@ check_suite() {
         verdict="FAIL (exit $status)"
         failed=1
       fi
+      name=$(basename "$cmd" .sh)
       printf '  %-14s %-16s %8s   log: %s\n' "$cmd" "$verdict" \
-        "$(duration "$seconds")" "$logdir/$(basename "$cmd" .sh).log"
+        "$(duration "$seconds")" "$logdir/$name.log"
+      if [ -s "$logdir/$name.cache" ]; then
+        echo "    left in /tmp/.tavrin: $(paste -s -d " " "$logdir/$name.cache")"
+      fi
     done <"$logdir/results"
     if [ "$(wc -l <"$logdir/results")" -ne "$(echo "$commands" | wc -w)" ]; then
       echo "  (not every command ran)"
