@@ -25,8 +25,11 @@ if ! grep -q 'add_subdirectory(fuzz)' CMakeLists.txt; then
   exit 1
 fi
 
+# clang and libclang-rt-dev both point at the release's default LLVM
+# version (clang 14 on Debian 12, 19 on Debian 13): libFuzzer and the
+# sanitizer runtimes always match the compiler.
 tools/install-deps.sh \
-  clang libclang-rt-14-dev cmake g++ make pkg-config libcurl4-openssl-dev \
+  clang libclang-rt-dev cmake g++ make pkg-config libcurl4-openssl-dev \
   libssl-dev nlohmann-json3-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,6 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages named on the command line that are missing.
 # Runs apt-get as root directly, or through sudo.
+#
+# The package lists are refreshed (apt-get update) before the install when
+# they are empty, as on a new minimal system or container, when none has
+# been refreshed for a day, or when they offer no version of one of the
+# packages; so the first install works without printing apt errors first.
 set -eu
 
 missing=""
@@ -20,11 +25,42 @@ else
   exit 1
 fi
 
-echo "install-deps: installing$missing" >&2
+# Whether the package lists need a refresh before installing $missing.
+lists_stale() {
+  lists=/var/lib/apt/lists/
+  eval "$(apt-config shell lists Dir::State::lists/d 2>/dev/null)" || true
+  # No lists at all: apt knows no package yet.
+  [ -n "$(find "$lists" -maxdepth 1 -name '*_Packages*' -print 2>/dev/null | head -n 1)" ] ||
+    return 0
+  # None changed for a day (a list's change time is when apt last wrote it):
+  # versions they name may have left the archive since.
+  [ -n "$(find "$lists" -maxdepth 1 -name '*_Packages*' -cmin -1440 -print | head -n 1)" ] ||
+    return 0
+  # A package the lists do not offer.
+  for pkg in $missing; do
+    LC_ALL=C apt-cache policy "$pkg" 2>/dev/null | grep -q '^  Candidate: [^(]' ||
+      return 0
+  done
+  return 1
+}
+
 export DEBIAN_FRONTEND=noninteractive
+apt_get() {
+  $sudo apt-get "$@"
+}
+
+refreshed=0
+if lists_stale; then
+  echo "install-deps: refreshing the package lists" >&2
+  apt_get update -q >/dev/null
+  refreshed=1
+fi
+echo "install-deps: installing$missing" >&2
 # shellcheck disable=SC2086
-if ! $sudo apt-get install -y -q --no-install-recommends $missing >/dev/null; then
-  $sudo apt-get update -q >/dev/null
+if ! apt_get install -y -q --no-install-recommends $missing >/dev/null; then
+  [ "$refreshed" -eq 0 ] || exit 1
+  echo "install-deps: the install failed; refreshing the package lists and trying again" >&2
+  apt_get update -q >/dev/null
   # shellcheck disable=SC2086
-  $sudo apt-get install -y -q --no-install-recommends $missing >/dev/null
+  apt_get install -y -q --no-install-recommends $missing >/dev/null
 fi

@@ -18,7 +18,8 @@ if [ ! -f "$build/CPackConfig.cmake" ]; then
   exit 2
 fi
 
-"$repo/tools/install-deps.sh" dpkg-dev mandoc groff-base
+# cpack finds the package's Depends with dpkg-shlibdeps, which needs file.
+"$repo/tools/install-deps.sh" dpkg-dev file mandoc groff-base
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM

@@ -1,13 +1,15 @@
 #!/bin/sh
-# Installs what the tests need, then builds and runs every test twice: with
-# warnings as errors, and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the tests need, then builds and runs every test three times:
+# with warnings as errors, against the portable static build, and under
+# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer; checks the
+# Debian package, and runs the fuzzers briefly. README.md, "Tests", says more.
 set -eu
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh \
   cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
-  nlohmann-json3-dev libgtest-dev openssl python3 util-linux ca-certificates \
-  time
+  nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount \
+  ca-certificates file time
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
