@@ -16,6 +16,10 @@ if(NOT TAVRIN_CURL_PREFIX OR NOT EXISTS "${TAVRIN_CURL_PREFIX}/lib/libcurl.a")
           "makes it)")
 endif()
 
+# A section per function and datum, so that the static link can leave out
+# what the program never uses.
+add_compile_options(-ffunction-sections -fdata-sections)
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
 find_package(Threads REQUIRED)

@@ -82,9 +82,11 @@ curl_options="--disable-shared --enable-static --disable-dependency-tracking
   --without-zstd --without-nghttp2 --without-ngtcp2 --without-nghttp3
   --without-openssl-quic --without-quiche --without-msh3 --without-hyper
   --without-libuv --without-zsh-functions-dir --without-fish-functions-dir"
-# Debian's own compiler flags for packages (hardening included).
+# Debian's own compiler flags for packages (hardening included), but for
+# size: -Os, and a section per function so that the link can drop what the
+# program never calls. libcurl is not where a run spends its time.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-curl_cflags=$(dpkg-buildflags --get CFLAGS)
+curl_cflags="$(dpkg-buildflags --get CFLAGS | sed 's/-O2/-Os/') -ffunction-sections -fdata-sections"
 curl_cppflags=$(dpkg-buildflags --get CPPFLAGS)
 curl_ldflags=$(dpkg-buildflags --get LDFLAGS)
 
