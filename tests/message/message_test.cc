@@ -6,23 +6,21 @@ namespace tavrin {
 namespace {
 
 TEST(MessageTest, EncodesEveryMemberInOrder) {
-  Settings s;
-  s.user = "u1";
-  s.agentid = "5";
-  s.msg = "hi";
-  s.corpsecret = "not in the body";
+  const Settings s{.corpsecret = "not in the body",
+                   .msg = "hi",
+                   .user = "u1",
+                   .agentid = "5"};
   EXPECT_EQ(EncodeSendMessage(MessageFrom(s)),
             R"({"touser":"u1","toparty":"","totag":"","msgtype":"text",)"
             R"("agentid":"5","text":{"content":"hi"}})");
 }
 
 TEST(MessageTest, EscapesEveryTextMember) {
-  Settings s;
-  s.user = "a|b";
-  s.toparty = "\"p\"";
-  s.totag = "<t>";
-  s.agentid = "007";
-  s.msg = "x\n<y>&\xff";
+  const Settings s{.msg = "x\n<y>&\xff",
+                   .user = "a|b",
+                   .toparty = "\"p\"",
+                   .totag = "<t>",
+                   .agentid = "007"};
   EXPECT_EQ(EncodeSendMessage(MessageFrom(s)),
             R"({"touser":"a|b","toparty":"\"p\"","totag":"\u003ct\u003e",)"
             R"("msgtype":"text","agentid":"007",)"
