@@ -24,8 +24,6 @@ DECODE_FAILURE = re.escape("数据格式存在错误,原因可能是接口返回
 
 
 def setUpModule():
-    if os.environ.get("E2E_PRIVATE_TMP") != "1":
-        raise unittest.SkipTest("needs a private /tmp (run through run.sh)")
     harness.start_service()
 
 

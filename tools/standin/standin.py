@@ -651,14 +651,11 @@ class StandIn:
         body = response_body(scripted)
         headers = [tuple(h) for h in scripted.get("headers", [])]
         names = {k.lower() for k, _ in headers}
-        if body and "content-type" not in names:
-            headers.append(("Content-Type", "application/json; charset=utf-8"))
         length = len(body)
         if "body_fill" in scripted:
             length = int(scripted["body_fill"]["size"])
-            if "content-type" not in names:
-                headers.append(("Content-Type",
-                                "application/json; charset=utf-8"))
+        if length and "content-type" not in names:
+            headers.append(("Content-Type", "application/json; charset=utf-8"))
         declared = length
         if "content_length" in scripted:
             declared = int(scripted["content_length"])
