@@ -1,5 +1,6 @@
 # Installation of everything beside the program (manual page, example
-# configuration, README, bash completion) and the Debian package that
+# configuration, README, bash completion, the monitoring systems' examples)
+# and the Debian package that
 # `cpack -G DEB` makes from the installation.
 #
 # Included at the end of the top-level CMakeLists.txt, after GNUInstallDirs
@@ -15,6 +16,10 @@ if(EXISTS "${PROJECT_SOURCE_DIR}/README.md")
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/bash-completion/tavrin"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+# The monitoring systems' examples; the scripts stay executable.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
+        USE_SOURCE_PERMISSIONS)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "tavrin")

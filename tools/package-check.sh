@@ -3,7 +3,8 @@
 #
 # Makes the Debian package with cpack in BUILD_DIR (a configured build tree
 # of this project), unpacks it into a scratch root and checks what is in it:
-# the files, the packaged program's -h, the control fields, the manual page
+# the files (the monitoring systems' examples among them), the packaged
+# program's -h, the control fields, the manual page
 # and the bash completion. Exits non-zero when any check fails.
 set -eu
 
@@ -72,12 +73,37 @@ check_file usr/share/doc/tavrin/tavrin.ini.example
 check_file usr/share/bash-completion/completions/tavrin
 if [ -f "$repo/README.md" ]; then check_file usr/share/doc/tavrin/README.md; fi
 
+# Every file of examples/, the scripts still executable.
+examples_missing=0
+for source in $(cd "$repo/examples" && find . -type f | sort); do
+  file=${source#./}
+  packaged="$root/usr/share/doc/tavrin/examples/$file"
+  if [ ! -f "$packaged" ]; then
+    fail "file /usr/share/doc/tavrin/examples/$file is missing"
+    examples_missing=1
+  elif [ -x "$repo/examples/$file" ] && [ ! -x "$packaged" ]; then
+    fail "/usr/share/doc/tavrin/examples/$file is not executable"
+    examples_missing=1
+  fi
+done
+if [ "$examples_missing" -eq 0 ]; then
+  ok "the examples in /usr/share/doc/tavrin/examples ($(cd "$repo/examples" && find . -type f | wc -l) files, scripts executable)"
+fi
+
 dpkg-deb -c "$deb" >"$scratch/contents" 2>&1
 if awk '$2 != "root/root" { bad = 1; print } END { exit bad }' \
   "$scratch/contents" >"$scratch/owners"; then
   ok "every file in the package belongs to root/root"
 else
   fail "files not owned by root/root" "$scratch/owners"
+fi
+# The examples keep their modes from the checkout, where a umask of 002
+# makes them group-writable.
+if awk '$1 ~ /^-(....w|.......w)/ { bad = 1; print } END { exit bad }' \
+  "$scratch/contents" >"$scratch/writable"; then
+  ok "no file in the package is writable by group or others"
+else
+  fail "files writable by group or others" "$scratch/writable"
 fi
 
 # --- the packaged program ---------------------------------------------------
