@@ -2,11 +2,21 @@
 # Installs the Debian packages named on the command line that are missing.
 # Runs apt-get as root directly, or through sudo.
 #
+# With --optional first, a package that the archive does not offer (not
+# every Debian release has every program) is left out with a line saying so
+# instead of failing the install; the tests that need it skip.
+#
 # The package lists are refreshed (apt-get update) before the install when
 # they are empty, as on a new minimal system or container, when none has
 # been refreshed for a day, or when they offer no version of one of the
 # packages; so the first install works without printing apt errors first.
 set -eu
+
+optional=0
+if [ "${1:-}" = "--optional" ]; then
+  optional=1
+  shift
+fi
 
 missing=""
 for pkg in "$@"; do
@@ -54,6 +64,18 @@ if lists_stale; then
   echo "install-deps: refreshing the package lists" >&2
   apt_get update -q >/dev/null
   refreshed=1
+fi
+if [ "$optional" -eq 1 ]; then
+  offered=""
+  for pkg in $missing; do
+    if LC_ALL=C apt-cache policy "$pkg" 2>/dev/null | grep -q '^  Candidate: [^(]'; then
+      offered="$offered $pkg"
+    else
+      echo "install-deps: $pkg is not in this system's package archive; the tests that need it skip" >&2
+    fi
+  done
+  missing=$offered
+  [ -z "$missing" ] && exit 0
 fi
 echo "install-deps: installing$missing" >&2
 # shellcheck disable=SC2086
