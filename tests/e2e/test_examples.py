@@ -2,7 +2,8 @@
 runs them: Nagios 4 and Monit as real daemons with a check that fails, the
 Zabbix alert script with its three arguments and no shell, the cron line
 through sh -c, the systemd unit checked by systemd-analyze and its command
-run as systemd would.
+run as systemd would, with a journald of the test's own holding the failed
+unit's lines.
 
 The failing check's output is hostile (quotes, $(...), backticks, a
 semicolon, line feeds, a backslash sequence, non-ASCII text): it has to
@@ -595,6 +596,15 @@ while True:
 
 
 class Scripts(ExampleTestCase):
+    def test_no_example_passes_the_secret(self):
+        for directory, _, files in os.walk(EXAMPLES):
+            for name in files:
+                if name.endswith(".md"):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path) as f:
+                    self.assertNotIn("corpsecret", f.read().lower(), path)
+
     def test_zabbix_three_arguments_no_shell(self):
         script = self.install_script("zabbix/tavrin-zabbix")
         subject = "PROBLEM: $(touch /tmp/pwned-dollar) on 'db-1'; `x`"
