@@ -13,11 +13,13 @@ change pointing at a symbolic link to the built program, with tavrin.ini
 (mode 0600, root's) beside the link and no secret on any command line.
 """
 
+import ctypes
 import json
 import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -55,6 +57,16 @@ def setUpModule():
 
 def tearDownModule():
     harness.stop_service()
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_the_test():
+    """preexec_fn: the daemon gets SIGTERM when the test's process ends,
+    even by a signal (a ctest time-out), and does not linger."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def find_program(name):
@@ -176,7 +188,8 @@ class ExampleTestCase(TavrinTestCase):
             daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                       stdout=log, stderr=subprocess.STDOUT,
                                       env=self.daemon_environment(),
-                                      cwd=self.tmp)
+                                      cwd=self.tmp,
+                                      preexec_fn=_end_with_the_test)
         self.addCleanup(self.stop_daemon, daemon)
         return daemon, log_file
 
@@ -493,7 +506,7 @@ class Systemd(ExampleTestCase):
              JOURNAL_RUN, "sh", journald, log, sys.executable,
              JOURNAL_WRITER, *lines, "--", *argv],
             capture_output=True, timeout=300, stdin=subprocess.DEVNULL,
-            env=self.daemon_environment())
+            env=self.daemon_environment(), preexec_fn=_end_with_the_test)
         with open(log, errors="replace") as f:
             said = f.read().strip()
         if run.returncode == 77:
@@ -544,6 +557,7 @@ mkdir -p /run/systemd/journal /run/log/journal
 SYSTEMD_LOG_TARGET=console "$journald" >"$log" 2>&1 &
 pid=$!
 trap 'status=$?; kill "$pid" 2>/dev/null || :; wait "$pid" || :; exit "$status"' EXIT
+trap 'exit 143' INT TERM
 "$python" -c "$writer" "$@"
 while [ "$1" != -- ]; do shift; done
 shift
