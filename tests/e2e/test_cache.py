@@ -47,8 +47,12 @@ def set_age(path, seconds):
     (less only by the kernel's clock tick, never by a whole second): an age
     meant to be stale may sit just above the lifetime, one meant to be
     fresh stays MARGIN below it. The exact boundary is the unit tests'.
+    SECONDS may also be "earliest" or "latest": the earliest or latest
+    modification time a file can carry, at the ends of a 64-bit count.
     """
-    when = int(time.time()) - seconds
+    when = {"earliest": -2**63, "latest": 2**63 - 1}.get(seconds)
+    if when is None:
+        when = int(time.time()) - seconds
     os.utime(path, (when, when), follow_symlinks=False)
 
 
@@ -111,8 +115,12 @@ class StoreAndReuse(CacheTestCase):
         self.assertEqual(tokens, {t.encode() for t in self.known_tokens()})
 
     def test_age_threshold(self):
+        # A file dated ahead of the clock was written before the clock was
+        # set back: how old its token is cannot be told, so it is
+        # refreshed however little or much it is ahead.
         cases = [(LIFETIME - MARGIN, False), (LIFETIME + 1, True),
-                 (10 * 86400, True), (-3600, False)]
+                 (10 * 86400, True), (-300, True), (-86400, True),
+                 ("earliest", True), ("latest", True)]
         for age, refreshed in cases:
             with self.subTest(age=age):
                 self.service.reset()
