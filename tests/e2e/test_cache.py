@@ -150,6 +150,10 @@ class NoFailureIsStored(CacheTestCase):
             ("status 500", {"status": 500}),
             ("not json", {"body": "<html>"}),
             ("no token", {"body": '{"errcode":40001,"errmsg":"bad"}'}),
+            # The send cannot put it into its address ("请求地址错误"):
+            # kept, it would fail every run until it went stale.
+            ("token with a control byte",
+             {"body": '{"access_token":"T\\u0001X"}'}),
         ]
         for label, answer in failures:
             for before in (None, b"OLDTOKEN"):
@@ -182,7 +186,8 @@ class NoFailureIsStored(CacheTestCase):
         self.assertEqual(read(cache_file(self.AGENT)), b"")
 
     def test_stored_marker_or_empty_file_is_no_token(self):
-        for content in (b"error", b""):
+        # A token no send can carry (kept by an earlier version) neither.
+        for content in (b"error", b"", b"T\x01X"):
             with self.subTest(content=content):
                 self.service.reset()
                 path = self.store(content, age=10)
