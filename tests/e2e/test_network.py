@@ -32,24 +32,16 @@ RESOLV_CONF = "/etc/resolv.conf"
 RESOLVER_TIMEOUT = 30
 WELL_BEFORE_THE_RESOLVER = 20.0
 
-_proxies = []
-
 
 def setUpModule():
     harness.start_service()
 
 
 def tearDownModule():
-    for p in _proxies:
-        p.stop()
-    _proxies.clear()
     harness.stop_service()
 
 
-def start_proxy(**options):
-    p = harness.start_proxy(**options)
-    _proxies.append(p)
-    return p
+start_proxy = harness.start_proxy
 
 
 def read(path):
