@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <csignal>
@@ -47,6 +48,13 @@ void HideFromProcessList(const std::vector<std::string_view>& sources) {
 }
 
 int Main(int argc, char** argv) {
+  // The process holds the secret and tokens in memory: a crash writes no
+  // core file with them, and other users' tools may not read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A closed standard output or error must show up as a failed write, not
+  // kill us: set before anything is written, the usage listing included.
+  std::signal(SIGPIPE, SIG_IGN);
+
   std::optional<std::string> argv0;
   if (argc > 0 && argv[0] != nullptr) argv0 = argv[0];
   std::vector<std::string_view> args;
@@ -61,8 +69,6 @@ int Main(int argc, char** argv) {
 
   HideFromProcessList(command.secret_sources);
 
-  // A closed standard output must show up as a failed write, not kill us.
-  std::signal(SIGPIPE, SIG_IGN);
   CurlGlobal curl;
   if (!curl.ok()) {
     tavrin::WriteAll(STDERR_FILENO, "tavrin: cannot initialise libcurl\n");

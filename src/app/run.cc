@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <chrono>
 
+#include "common/exchange.h"
 #include "message/message.h"
 #include "platform/fs.h"
 #include "token/token.h"
@@ -26,19 +27,33 @@ std::string Run::getConfPath() const {
 }
 
 int Run::sendmsg() {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const auto start = Clock::now();
   TokenService tokens(settings_, client_, reporter_, getConfPath());
-  const std::string token = tokens.Token();
-  if (token == kFailureMarker) {
+  const RunToken token = tokens.Token();
+  if (token.text == kFailureMarker) {
     reporter_.Report("token获取错误");
     return kExitFailed;
   }
+  // A token from the cache comes without a connection to the service: the
+  // send opens its own, with what is left of the token stage's time (never
+  // less than the send had for everything before), so a network that
+  // delivers on a cache miss delivers with a cached token too. A token
+  // just requested leaves its connection open for the send to reuse.
+  std::optional<milliseconds> open_limit;
+  if (token.from_cache) {
+    open_limit = std::max<milliseconds>(
+        std::chrono::duration_cast<milliseconds>(start + kTokenTimeLimit -
+                                                 Clock::now()),
+        kSendTimeLimit);
+  }
   std::optional<std::string> answer =
-      PostMessage(settings_, token, client_, reporter_);
+      PostMessage(settings_, token.text, client_, reporter_, open_limit);
   if (!answer) return kExitFailed;
   answer->push_back('\n');
-  if (!WriteAll(STDOUT_FILENO, *answer)) {
-    reporter_.Report("cannot write the answer to standard output",
-                     std::strerror(errno));
+  if (std::string why; !WriteAll(STDOUT_FILENO, *answer, &why)) {
+    reporter_.Report("cannot write the answer to standard output", why);
     return kExitFailed;
   }
   return kExitDelivered;

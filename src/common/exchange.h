@@ -1,6 +1,7 @@
 #ifndef TAVRIN_COMMON_EXCHANGE_H_
 #define TAVRIN_COMMON_EXCHANGE_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,15 @@
 #endif
 
 namespace tavrin {
+
+/// The time a token may take to obtain: waiting for another run's refresh
+/// and the token request share it. A message send that must open its own
+/// connection has as long for opening it.
+inline constexpr std::chrono::seconds kTokenTimeLimit{5};
+
+/// The time a message send has for its exchange, from the moment its
+/// connection is open.
+inline constexpr std::chrono::seconds kSendTimeLimit{1};
 
 /// Scheme and host of the service's API, fixed when the program is built.
 inline constexpr std::string_view kServiceOrigin =

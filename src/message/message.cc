@@ -7,10 +7,6 @@
 
 namespace tavrin {
 
-namespace {
-constexpr std::chrono::seconds kSendTimeLimit{1};
-}  // namespace
-
 SendMessage MessageFrom(const Settings& settings) {
   return SendMessage{settings.user,    settings.toparty, settings.totag,
                      "text",           settings.agentid, Content{settings.msg}};
@@ -36,10 +32,10 @@ std::string EncodeSendMessage(const SendMessage& m) {
   return out;
 }
 
-std::optional<std::string> PostMessage(const Settings& settings,
-                                       std::string_view token,
-                                       HttpsClient& client,
-                                       const Reporter& reporter) {
+std::optional<std::string> PostMessage(
+    const Settings& settings, std::string_view token, HttpsClient& client,
+    const Reporter& reporter,
+    std::optional<std::chrono::milliseconds> open_limit) {
   Address address;
   address.Text(kServiceOrigin)
       .Text("/cgi-bin/message/send?access_token=")
@@ -50,6 +46,7 @@ std::optional<std::string> PostMessage(const Settings& settings,
   request.body = body;
   request.content_type = "application/json";
   request.limit = kSendTimeLimit;
+  request.open_limit = open_limit;
   request.redirects = {{302, 303}, /*post_becomes_get=*/true};
   return Exchange(client, reporter, address, std::move(request));
 }

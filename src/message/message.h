@@ -1,6 +1,7 @@
 #ifndef TAVRIN_MESSAGE_MESSAGE_H_
 #define TAVRIN_MESSAGE_MESSAGE_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,13 @@ std::string EncodeSendMessage(const SendMessage& m);
 
 /// Posts the run's message with an access token. Yields the answer's body
 /// on HTTP status 200; otherwise reports the failure and yields nothing.
-std::optional<std::string> PostMessage(const Settings& settings,
-                                       std::string_view token,
-                                       HttpsClient& client,
-                                       const Reporter& reporter);
+/// The exchange has kSendTimeLimit; with `open_limit`, opening the
+/// connection may take that long first and the send's limit runs from the
+/// moment it is open (see HttpRequest::open_limit).
+std::optional<std::string> PostMessage(
+    const Settings& settings, std::string_view token, HttpsClient& client,
+    const Reporter& reporter,
+    std::optional<std::chrono::milliseconds> open_limit = std::nullopt);
 
 }  // namespace tavrin
 

@@ -1,6 +1,15 @@
 #include "net/address.h"
 
+#include <algorithm>
+
 namespace tavrin {
+
+bool FitsInAddress(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
 
 Address& Address::Text(std::string_view text) {
   url_ += text;
@@ -10,11 +19,11 @@ Address& Address::Text(std::string_view text) {
 
 Address& Address::Value(std::string_view value, bool secret) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (!FitsInAddress(value)) valid_ = false;
   std::string encoded;
   encoded.reserve(value.size());
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) valid_ = false;
     if (c == ' ' || c >= 0x80) {
       encoded.push_back('%');
       encoded.push_back(kHex[c >> 4]);

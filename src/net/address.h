@@ -9,6 +9,10 @@ namespace tavrin {
 /// The text that stands in a reported message in place of a secret.
 inline constexpr std::string_view kSecretMask = "******";
 
+/// True when `value` can be inserted into an address by Address::Value: it
+/// holds no control byte (0x00-0x1F, 0x7F).
+bool FitsInAddress(std::string_view value);
+
 /// A request address built from fixed text and inserted values, kept in two
 /// forms: the one sent, and the one shown in messages, where secret values
 /// are masked.

@@ -1,6 +1,7 @@
 #include "net/https_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "net/status_text.h"
@@ -11,6 +12,15 @@ namespace tavrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Milliseconds from now until `t`, at least 1: libcurl takes 0 for "no
+// limit".
+long MillisUntil(Clock::time_point t) {
+  const auto left =
+      std::chrono::ceil<milliseconds>(t - Clock::now()).count();
+  return static_cast<long>(std::max<decltype(left)>(left, 1));
+}
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -118,7 +128,15 @@ std::vector<std::string> NetworkSettings::ProxyCredentials() const {
 }
 
 HttpsClient::HttpsClient(NetworkSettings network)
-    : network_(std::move(network)), curl_(curl_easy_init()) {}
+    : network_(std::move(network)),
+      curl_(curl_easy_init()),
+      multi_(curl_multi_init()) {}
+
+int HttpsClient::OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->opened) t->opened = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t HttpsClient::OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -148,7 +166,7 @@ size_t HttpsClient::OnBody(char* data, size_t size, size_t n, void* user) {
 
 bool HttpsClient::Configure(const std::string& url, bool post,
                             std::string_view body, curl_slist* headers,
-                            long timeout_ms, Transfer* transfer) {
+                            const Deadline& deadline, Transfer* transfer) {
   CURL* h = curl_.get();
   curl_easy_reset(h);  // keeps the cached connections
   error_[0] = '\0';
@@ -159,15 +177,33 @@ bool HttpsClient::Configure(const std::string& url, bool post,
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");  // redirects too: never in the clear
   set(CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the transfer is given up is left to
+  // finish on its own instead of being waited for: the time limit holds
+  // however long the resolver takes.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  // Perform keeps the deadline; libcurl's own limits stand behind it and
+  // give their precise causes when they are met first.
+  if (deadline.open_by) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, MillisUntil(*deadline.open_by));
+    set(CURLOPT_TIMEOUT_MS,
+        MillisUntil(*deadline.open_by + deadline.limit));
+  } else {
+    set(CURLOPT_TIMEOUT_MS, MillisUntil(deadline.fixed));
+  }
+  set(CURLOPT_PREREQFUNCTION, &HttpsClient::OnPrereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(transfer));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy reached over TLS is verified as the service is, against the
+  // same trust.
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  const char* ca_file = nullptr;
+  const char* ca_dir = nullptr;
   if (!network_.ca_file.empty() || !network_.ca_dir.empty()) {
-    set(CURLOPT_CAINFO, network_.ca_file.empty() ? nullptr
-                                                 : network_.ca_file.c_str());
-    set(CURLOPT_CAPATH, network_.ca_dir.empty() ? nullptr
-                                                : network_.ca_dir.c_str());
+    if (!network_.ca_file.empty()) ca_file = network_.ca_file.c_str();
+    if (!network_.ca_dir.empty()) ca_dir = network_.ca_dir.c_str();
   } else {
     // The system store (Send has made sure there is one). Both options are
     // set, so libcurl's own compiled-in locations never add to it. A hashed
@@ -175,10 +211,12 @@ bool HttpsClient::Configure(const std::string& url, bool post,
     // bundle file: same trust, a fraction of the start-up cost.
     const TrustStore& store = SystemTrustStore();
     const bool dir = store.kind == TrustStore::Kind::kDirectory;
-    const char* path = store.path.c_str();
-    set(CURLOPT_CAINFO, dir ? nullptr : path);
-    set(CURLOPT_CAPATH, dir ? path : nullptr);
+    (dir ? ca_dir : ca_file) = store.path.c_str();
   }
+  set(CURLOPT_CAINFO, ca_file);
+  set(CURLOPT_CAPATH, ca_dir);
+  set(CURLOPT_PROXY_CAINFO, ca_file);
+  set(CURLOPT_PROXY_CAPATH, ca_dir);
   // Set explicitly, so libcurl applies no proxy rules of its own.
   set(CURLOPT_PROXY, network_.proxy.c_str());
   set(CURLOPT_NOPROXY, network_.no_proxy.c_str());
@@ -233,25 +271,38 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     with_type = MakeHeaders({"Accept:", "Expect:", type_line.c_str()});
   }
 
-  const auto deadline = Clock::now() + request.limit;
+  const auto start = Clock::now();
+  Deadline deadline;
+  deadline.start = start;
+  deadline.fixed = start + request.limit;
+  deadline.limit = request.limit;
+  if (request.open_limit) deadline.open_by = start + *request.open_limit;
   std::string url = request.url;
   bool post = request.post;
   for (int redirects = 0;; ++redirects) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) {
+    if (!deadline.open_by && Clock::now() >= deadline.fixed) {
       response.cause = "time limit reached";
       return response;
     }
     Transfer transfer;
     if (!Configure(url, post, request.body,
-                   post ? with_type.get() : bare.get(), left.count(),
-                   &transfer)) {
+                   post ? with_type.get() : bare.get(), deadline, &transfer)) {
       response.cause = error_[0] != '\0' ? error_.data()
                                          : "cannot set up the request";
       return response;
     }
-    CURLcode rc = curl_easy_perform(curl_.get());
+    std::string timeout_cause;
+    CURLcode rc = Perform(deadline, &transfer, &timeout_cause);
+    if (!timeout_cause.empty()) {
+      response.cause = std::move(timeout_cause);
+      return response;
+    }
+    if (deadline.open_by && transfer.opened) {
+      // Open: from here on one deadline covers the rest of the chain,
+      // redirects to new connections included.
+      deadline.fixed = *transfer.opened + deadline.limit;
+      deadline.open_by.reset();
+    }
     long code = 0;
     curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
     // An answer counts once its whole header block arrived, even if its
@@ -286,6 +337,60 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     response.body = std::move(transfer.body);
     return response;
   }
+}
+
+CURLcode HttpsClient::Perform(const Deadline& deadline, Transfer* transfer,
+                              std::string* cause) {
+  CURL* h = curl_.get();
+  CURLM* m = multi_.get();
+  if (m == nullptr) {
+    *cause = "cannot create a transfer handle";
+    return CURLE_FAILED_INIT;
+  }
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    *cause = "cannot start the transfer";
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      *cause = "the transfer failed inside libcurl";
+      break;
+    }
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    const auto now = Clock::now();
+    const auto end = deadline.For(*transfer);
+    if (now >= end) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      // The limit that ran out, counted from where it started.
+      const auto from = !deadline.open_by ? deadline.fixed - deadline.limit
+                        : transfer->opened ? *transfer->opened
+                                           : deadline.start;
+      const long ms = static_cast<long>(
+          std::chrono::duration_cast<milliseconds>(now - from).count());
+      *cause = deadline.open_by && !transfer->opened
+                   ? "no connection was open after " + std::to_string(ms) +
+                         " milliseconds"
+                   : "Operation timed out after " + std::to_string(ms) +
+                         " milliseconds";
+      break;
+    }
+    // Woken by libcurl's sockets and timers, or by the deadline.
+    const long wait = std::min(MillisUntil(end), 1000L);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+  curl_multi_remove_handle(m, h);
+  return rc;
 }
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,8 @@ namespace tavrin {
 
 /// Which redirect answers a request follows, and how.
 struct RedirectPolicy {
-  std::vector<long> follow;  // status codes that are followed
-  bool post_becomes_get;     // a followed POST is re-sent as GET, bodiless
+  std::vector<long> follow;       // status codes that are followed
+  bool post_becomes_get = false;  // a followed POST is re-sent as GET, bodiless
 };
 
 struct HttpRequest {
@@ -24,7 +25,16 @@ struct HttpRequest {
   bool post = false;
   std::string_view body;          // POST only
   std::string_view content_type;  // POST only; dropped when it becomes GET
-  std::chrono::milliseconds limit{0};  // for the whole exchange
+  /// The time the exchange may take: connecting, sending, following
+  /// redirects and reading the answer, counted from the start; or, with
+  /// `open_limit`, from the moment the first connection is open.
+  std::chrono::milliseconds limit{0};
+  /// When set, opening the first connection (name resolution, TCP, a
+  /// proxy's tunnel, TLS) may take this long, counted from the start, and
+  /// `limit` covers everything after it: the request, redirects (new
+  /// connections included) and the answer. A connection that is reused
+  /// counts as open at once.
+  std::optional<std::chrono::milliseconds> open_limit;
   RedirectPolicy redirects;
 };
 
@@ -82,10 +92,15 @@ class HttpsClient {
   struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
   };
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
   struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   };
   using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+  using Clock = std::chrono::steady_clock;
 
   // State of one transfer, filled by libcurl's callbacks.
   struct Transfer {
@@ -93,17 +108,44 @@ class HttpsClient {
     std::string status_text;
     bool headers_done = false;  // the final answer's header block ended
     std::string body;
+    std::optional<Clock::time_point> opened;  // the connection was ready
+  };
+
+  // When a transfer must end: `open_by` until its connection is open, then
+  // `opened` + `limit`. Without `open_by`, `fixed` from the start.
+  struct Deadline {
+    std::optional<Clock::time_point> open_by;
+    std::chrono::milliseconds limit{0};
+    Clock::time_point fixed;
+    Clock::time_point start;  // of the request
+    Clock::time_point For(const Transfer& t) const {
+      if (open_by && !t.opened) return *open_by;
+      if (open_by) return *t.opened + limit;
+      return fixed;
+    }
   };
 
   static Slist MakeHeaders(std::initializer_list<const char*> lines);
   static size_t OnHeader(char* data, size_t size, size_t n, void* user);
   static size_t OnBody(char* data, size_t size, size_t n, void* user);
+  static int OnPrereq(void* user, char* remote_ip, char* local_ip,
+                      int remote_port, int local_port);
 
   bool Configure(const std::string& url, bool post, std::string_view body,
-                 curl_slist* headers, long timeout_ms, Transfer* transfer);
+                 curl_slist* headers, const Deadline& deadline,
+                 Transfer* transfer);
+  // Drives the configured transfer until it ends or its deadline passes
+  // (CURLE_OPERATION_TIMEDOUT, with the cause in `*cause`).
+  CURLcode Perform(const Deadline& deadline, Transfer* transfer,
+                   std::string* cause);
 
   NetworkSettings network_;
   std::unique_ptr<CURL, CurlDeleter> curl_;
+  // The transfers run in a multi handle of our own, so that the wait for
+  // each one is ours and ends at its deadline whatever libcurl is waiting
+  // for (a resolver that never answers included). Its connection cache
+  // lets later requests reuse earlier connections.
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::array<char, CURL_ERROR_SIZE> error_{};
 };
 

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,14 +74,14 @@ void MakeDirs(const std::string& path, unsigned mode) {
   ::mkdir(path.c_str(), mode);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+bool WriteAll(int fd, std::string_view data, std::string* why) {
+  return WriteAllWith(
+      [fd](const char* bytes, size_t size) { return ::write(fd, bytes, size); },
+      [fd] {
+        struct pollfd p = {fd, POLLOUT, 0};
+        return ::poll(&p, 1, -1) > 0;
+      },
+      data, why);
 }
 
 bool isExist(const std::string& path) {

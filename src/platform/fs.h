@@ -1,7 +1,9 @@
 #ifndef TAVRIN_PLATFORM_FS_H_
 #define TAVRIN_PLATFORM_FS_H_
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -47,8 +49,36 @@ std::string CleanPath(std::string_view path);
 std::string InvocationDir(std::string_view argv0);
 
 /// Writes all of `data` to `fd`, retrying after interruptions and partial
-/// writes. False when the descriptor refuses it; `errno` tells why.
-bool WriteAll(int fd, std::string_view data);
+/// writes, and waiting while a descriptor in non-blocking mode is full.
+/// False when the descriptor refuses it; then `*why`, when given, says why.
+bool WriteAll(int fd, std::string_view data, std::string* why = nullptr);
+
+/// WriteAll's loop with its system calls given: `write(bytes, size)` acts
+/// as write(2) on the descriptor, `wait()` waits until it takes bytes again
+/// (false with `errno` set when it cannot).
+template <typename Write, typename Wait>
+bool WriteAllWith(Write&& write, Wait&& wait, std::string_view data,
+                  std::string* why) {
+  while (!data.empty()) {
+    const auto n = write(data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      // Nothing written and no error: errno is whatever it was before.
+      if (why != nullptr) *why = "the output took no bytes";
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && (wait() || errno == EINTR)) {
+      continue;
+    }
+    if (why != nullptr) *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 /// Reads from `fd` to its end, or until `limit` bytes have been read,
 /// appending to `*out`. False on a read error; what was read before it stays

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "net/address.h"
 #include "token/token.h"
 
 namespace tavrin {
@@ -34,7 +35,7 @@ std::string NotOurs(const struct stat& st) {
 }  // namespace
 
 bool HoldsToken(std::string_view text) {
-  return !text.empty() && text != kFailureMarker;
+  return !text.empty() && text != kFailureMarker && FitsInAddress(text);
 }
 
 std::string getCachePath(const std::string& conf_dir) {

@@ -24,13 +24,22 @@ inline constexpr size_t kMaxTokenBytes = 1024 * 1024;
 
 /// True when a cache file last written at `mtime` may be used at `now`,
 /// both in whole seconds since 1970. A file exactly kTokenLifetimeSeconds
-/// old is refreshed.
+/// old is refreshed, and so is one dated later than `now`: the clock was
+/// set back since it was written, and how old its token really is cannot
+/// be told. Exact for every pair of values.
 constexpr bool IsFresh(std::int64_t now, std::int64_t mtime) {
-  return now - mtime < kTokenLifetimeSeconds;
+  if (mtime > now) return false;
+  // The difference of two signed values, taken unsigned: exact here, since
+  // it is not negative and below 2^64.
+  const std::uint64_t age =
+      static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(mtime);
+  return age < static_cast<std::uint64_t>(kTokenLifetimeSeconds);
 }
 
 /// True when a text read from or about to go into the cache file is a
-/// token: neither empty nor the failure marker.
+/// token: neither empty nor the failure marker, and fit to be sent (a text
+/// that cannot go into the message's address would fail every run until it
+/// went stale).
 bool HoldsToken(std::string_view text);
 
 /// The base directory of the token cache: "/tmp/" on Linux, elsewhere the

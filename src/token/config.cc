@@ -11,9 +11,13 @@ namespace tavrin {
 
 namespace {
 
+bool OursOrRoots(const struct stat& st) {
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
 // Why a file's owner or mode make it untrustworthy, or nothing.
 std::string Untrusted(const struct stat& st) {
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+  if (!OursOrRoots(st)) {
     return "it is owned by another user (uid " + std::to_string(st.st_uid) +
            ")";
   }
@@ -25,17 +29,52 @@ std::string Untrusted(const struct stat& st) {
 
 }  // namespace
 
+std::string UntrustedPlace(const struct stat& dir, const struct stat* link) {
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      (dir.st_mode & S_ISVTX) == 0) {
+    return "its directory is writable by group or others and not sticky";
+  }
+  if (link != nullptr && S_ISLNK(link->st_mode) && !OursOrRoots(*link)) {
+    return "it is a symbolic link owned by another user (uid " +
+           std::to_string(link->st_uid) + ")";
+  }
+  return {};
+}
+
 void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
                      const Reporter& reporter) {
   if (conf_dir.empty()) return;
   const std::string path = conf_dir + "/tavrin.ini";
   if (!isExist(path)) return;
 
+  // Nobody but the running user and root may be able to change what the
+  // file says: not through its directory (unless the directory is sticky,
+  // where only a name's owner may replace it), nor through a symbolic link
+  // at its name, nor in the file itself. The name is looked up in the
+  // directory that was judged.
+  UniqueFd dir(::open(conf_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat dir_st;
+  struct stat link_st;
+  if (!dir || ::fstat(dir.get(), &dir_st) != 0) {
+    settings->corpid = kNoValue;
+    settings->corpsecret = kNoValue;
+    return;
+  }
+  const bool named = ::fstatat(dir.get(), "tavrin.ini", &link_st,
+                               AT_SYMLINK_NOFOLLOW) == 0;
+  if (std::string why = UntrustedPlace(dir_st, named ? &link_st : nullptr);
+      !why.empty()) {
+    reporter.Report("tavrin: ignoring " + path + ": " + why);
+    return;
+  }
+
   // Judge the file actually opened, or, when it cannot be opened, the one
-  // the path names.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // the name leads to.
+  UniqueFd fd(::openat(dir.get(), "tavrin.ini",
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (fd ? ::fstat(fd.get(), &st) != 0 : ::stat(path.c_str(), &st) != 0) {
+  if (fd ? ::fstat(fd.get(), &st) != 0
+         : ::fstatat(dir.get(), "tavrin.ini", &st, 0) != 0) {
     fd.reset();
     st = {};
     st.st_uid = ::geteuid();

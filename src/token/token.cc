@@ -1,5 +1,6 @@
 #include "token/token.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/exchange.h"
@@ -10,7 +11,6 @@
 namespace tavrin {
 
 namespace {
-constexpr std::chrono::seconds kTokenTimeLimit{5};
 static_assert(kMaxTokenBytes == kMaxBodyBytes,
               "the cache must hold any token an answer can carry");
 }  // namespace
@@ -40,7 +40,10 @@ std::string TokenService::getToken() {
       .Text("&corpsecret=")
       .Value(secret, /*secret=*/true);
   HttpRequest request;
-  request.limit = kTokenTimeLimit;
+  const auto deadline = deadline_.value_or(Clock::now() + kTokenTimeLimit);
+  request.limit = std::max(std::chrono::milliseconds(0),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - Clock::now()));
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
   std::optional<std::string> body =
       Exchange(client_, reporter_, address, std::move(request));
@@ -58,19 +61,27 @@ std::string TokenService::getToken() {
   return std::move(decoded->Access_token);
 }
 
-std::string TokenService::Token() {
+RunToken TokenService::Token() {
+  deadline_ = Clock::now() + kTokenTimeLimit;
   const std::string path = getFilePath(conf_dir_, settings_.agentid);
   TokenCache cache(CacheDir(conf_dir_), path, reporter_);
   std::optional<std::string> stored = cache.Fresh();
-  if (!stored) stored = cache.LockForRefresh(kTokenTimeLimit);
+  if (!stored) {
+    stored = cache.LockForRefresh(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                              Clock::now()));
+  }
   if (stored) {
     reporter_.AddSecret(*stored);
-    return std::move(*stored);
+    return {std::move(*stored), /*from_cache=*/true};
   }
   cache.PrepareRefresh();
   std::string token = getToken();
+  // Only what the message send can use is kept (the cache checks it): a
+  // token it cannot put into its address would fail every run until the
+  // file went stale, without asking the service again.
   cache.Store(token);
-  return token;
+  return {std::move(token), /*from_cache=*/false};
 }
 
 }  // namespace tavrin

@@ -1,6 +1,8 @@
 #ifndef TAVRIN_TOKEN_TOKEN_H_
 #define TAVRIN_TOKEN_TOKEN_H_
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,12 @@ namespace tavrin {
 /// Stands in place of a token when the token request failed.
 inline constexpr std::string_view kFailureMarker = "error";
 
+/// The token a run's message is sent with, and where it came from.
+struct RunToken {
+  std::string text;
+  bool from_cache = false;  // read from the cache file, not asked for now
+};
+
 /// Obtains access tokens: from the service with the corporation's
 /// credentials, or from the token cache file between runs.
 class TokenService {
@@ -24,13 +32,19 @@ class TokenService {
 
   /// Asks the service for a token with `corpid` and `corpsecret` (after the
   /// configuration file, if any, has replaced them). Yields the token as
-  /// sent, possibly empty, or kFailureMarker after reporting why.
+  /// sent, possibly empty, or kFailureMarker after reporting why. The
+  /// exchange ends by the token stage's deadline (kTokenTimeLimit from the
+  /// start of Token(), or from now when called on its own).
   std::string getToken();
 
-  /// The token stage of a run: the token for this run's message.
-  std::string Token();
+  /// The token stage of a run: the token for this run's message, within
+  /// kTokenTimeLimit in all, waiting for another run's refresh included.
+  RunToken Token();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline_;
+
   Settings& settings_;
   HttpsClient& client_;
   Reporter& reporter_;

@@ -233,6 +233,7 @@ class Service:
 _service = None
 _work = None
 _other_ca = None
+_proxies = []
 
 
 def start_service():
@@ -257,6 +258,9 @@ def start_service():
 
 def stop_service():
     global _service, _work, _other_ca
+    for server in _proxies:
+        server.stop()
+    _proxies.clear()
     if _service:
         _service.stop()
     if _work:
@@ -288,8 +292,11 @@ def other_ca():
 
 
 def start_proxy(**options):
-    """Starts a CONNECT proxy in this process; see proxy.ProxyServer."""
-    return proxy.ProxyServer(**options).start()
+    """Starts a CONNECT proxy in this process (see proxy.ProxyServer); it
+    is stopped with the stand-in, if not before."""
+    server = proxy.ProxyServer(**options).start()
+    _proxies.append(server)
+    return server
 
 
 # ---------------------------------------------------------------------------

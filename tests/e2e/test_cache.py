@@ -47,8 +47,12 @@ def set_age(path, seconds):
     (less only by the kernel's clock tick, never by a whole second): an age
     meant to be stale may sit just above the lifetime, one meant to be
     fresh stays MARGIN below it. The exact boundary is the unit tests'.
+    SECONDS may also be "earliest" or "latest": the earliest or latest
+    modification time a file can carry, at the ends of a 64-bit count.
     """
-    when = int(time.time()) - seconds
+    when = {"earliest": -2**63, "latest": 2**63 - 1}.get(seconds)
+    if when is None:
+        when = int(time.time()) - seconds
     os.utime(path, (when, when), follow_symlinks=False)
 
 
@@ -111,8 +115,12 @@ class StoreAndReuse(CacheTestCase):
         self.assertEqual(tokens, {t.encode() for t in self.known_tokens()})
 
     def test_age_threshold(self):
+        # A file dated ahead of the clock was written before the clock was
+        # set back: how old its token is cannot be told, so it is
+        # refreshed however little or much it is ahead.
         cases = [(LIFETIME - MARGIN, False), (LIFETIME + 1, True),
-                 (10 * 86400, True), (-3600, False)]
+                 (10 * 86400, True), (-300, True), (-86400, True),
+                 ("earliest", True), ("latest", True)]
         for age, refreshed in cases:
             with self.subTest(age=age):
                 self.service.reset()
@@ -142,6 +150,10 @@ class NoFailureIsStored(CacheTestCase):
             ("status 500", {"status": 500}),
             ("not json", {"body": "<html>"}),
             ("no token", {"body": '{"errcode":40001,"errmsg":"bad"}'}),
+            # The send cannot put it into its address ("请求地址错误"):
+            # kept, it would fail every run until it went stale.
+            ("token with a control byte",
+             {"body": '{"access_token":"T\\u0001X"}'}),
         ]
         for label, answer in failures:
             for before in (None, b"OLDTOKEN"):
@@ -174,7 +186,8 @@ class NoFailureIsStored(CacheTestCase):
         self.assertEqual(read(cache_file(self.AGENT)), b"")
 
     def test_stored_marker_or_empty_file_is_no_token(self):
-        for content in (b"error", b""):
+        # A token no send can carry (kept by an earlier version) neither.
+        for content in (b"error", b"", b"T\x01X"):
             with self.subTest(content=content):
                 self.service.reset()
                 path = self.store(content, age=10)

@@ -156,5 +156,71 @@ class PlantedFile(ConfigTestCase):
         self.assertDelivered(run)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "needs root to give links away")
+class PlantedPlace(ConfigTestCase):
+    """Nobody but the running user and root may be able to change what the
+    file says: a link at its name must be theirs, and its directory must not
+    let group or others replace it (unless it is sticky)."""
+
+    PLANTED = "\n[tavrin]\ncorpid=plantedid\ncorpsecret=PlantedSecret\n"
+
+    def shared_dir(self, mode):
+        directory = os.path.join(self.tmp, "shared%d" % len(os.listdir(
+            self.tmp)))
+        os.mkdir(directory)
+        os.chmod(directory, mode)
+        return directory
+
+    def assertRefused(self, run, path, why):
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.lines, ["tavrin: ignoring %s: %s" % (path, why)],
+                         run.describe())
+        self.assertEqual(self.token_query(),
+                         "corpid=optionid&corpsecret=%s" % SECRET)
+
+    def test_link_planted_in_a_shared_working_directory(self):
+        # Started by name through PATH in a sticky shared directory, where
+        # another user linked tavrin.ini to the run's own command line,
+        # which the message text fills with a section of their choosing.
+        directory = self.shared_dir(0o1777)
+        link = os.path.join(directory, "tavrin.ini")
+        os.symlink("/proc/self/cmdline", link)
+        os.lchown(link, 65534, 65534)
+        run = self.send(corpid="optionid", msg=self.PLANTED,
+                        run_options={"argv0": "tavrin", "cwd": directory})
+        self.assertRefused(run, "./tavrin.ini", "it is a symbolic link owned "
+                           "by another user (uid 65534)")
+
+    def test_directory_others_can_change(self):
+        for mode in (0o777, 0o775, 0o757):
+            with self.subTest(mode=oct(mode)):
+                self.service.reset()
+                directory = self.conf_dir(FileValues.FULL, 0o644)
+                os.chmod(directory, mode)
+                run = self.send_from(directory)
+                self.assertRefused(
+                    run, os.path.join(directory, "tavrin.ini"),
+                    "its directory is writable by group or others and not "
+                    "sticky")
+
+    def test_own_link_and_own_file_in_a_sticky_directory_are_used(self):
+        own_link = self.conf_dir("")
+        target = os.path.join(self.conf_dir(FileValues.FULL), "tavrin.ini")
+        os.unlink(os.path.join(own_link, "tavrin.ini"))
+        os.symlink(target, os.path.join(own_link, "tavrin.ini"))
+        sticky = self.shared_dir(0o1777)
+        with open(os.path.join(sticky, "tavrin.ini"), "w") as f:
+            f.write(FileValues.FULL)
+        os.chmod(os.path.join(sticky, "tavrin.ini"), 0o600)
+        for label, directory in (("own link", own_link),
+                                 ("sticky directory", sticky)):
+            with self.subTest(label):
+                self.service.reset()
+                run = self.send_from(directory)
+                self.assertDelivered(run)
+                self.assertEqual(self.token_query(), "corpid=%s&corpsecret=%s"
+                                 % (FILE_ID, FILE_SECRET))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,24 +15,16 @@ PASSWORD = "Pr0xy-p@ss w0rd"
 CREDENTIALS = "%s:%s" % (urllib.parse.quote(USER, safe=""),
                          urllib.parse.quote(PASSWORD, safe=""))
 
-_proxies = []
-
 
 def setUpModule():
     harness.start_service()
 
 
 def tearDownModule():
-    for p in _proxies:
-        p.stop()
-    _proxies.clear()
     harness.stop_service()
 
 
-def start_proxy(**options):
-    p = harness.start_proxy(**options)
-    _proxies.append(p)
-    return p
+start_proxy = harness.start_proxy
 
 
 def with_credentials(url, credentials=CREDENTIALS):

@@ -1,7 +1,15 @@
 """A whole run: the two requests as the service receives them, the message
 body, the options that fill it, and the answer on standard output."""
 
+import array
 import base64
+import fcntl
+import os
+import shutil
+import subprocess
+import tempfile
+import termios
+import time
 import unittest
 
 import harness
@@ -141,6 +149,111 @@ class AnswerWrittenOut(TavrinTestCase):
                 run = self.send()
                 self.assertDelivered(run)
                 self.assertEqual(run.stdout, body + b"\n")
+
+
+F_GETPIPE_SZ = 1032  # fcntl.F_GETPIPE_SZ, which Python 3.9 lacks
+
+
+class Outputs(TavrinTestCase):
+    """Standard output and error as scripts hand them over: closed by the
+    reader, or a non-blocking pipe that fills."""
+
+    def start(self, args, stdout, stderr, env=None):
+        return subprocess.Popen([harness.TAVRIN, *args], stdout=stdout,
+                                stderr=stderr, stdin=subprocess.DEVNULL,
+                                cwd=self.tmp, env=self.environment(env))
+
+    def test_closed_reader_is_a_failed_write_not_a_signal(self):
+        options = ["-corpid", harness.CORPID, "-corpsecret", harness.SECRET,
+                   "-agentid", self.new_agentid(), "-user", "u", "-msg", "m"]
+        # Usage listing and command-line error to a closed standard error;
+        # the answer to a closed standard output, reported on stderr.
+        cases = [("usage", ["-h"], "stderr", 2),
+                 ("command-line error", ["-x"], "stderr", 2),
+                 ("answer", options, "stdout", 1)]
+        for label, args, closed, status in cases:
+            with self.subTest(label):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with tempfile.TemporaryFile() as other:
+                    streams = {"stdout": other, "stderr": other}
+                    streams[closed] = write_end
+                    proc = self.start(args, **streams)
+                    os.close(write_end)
+                    proc.wait(60)
+                    other.seek(0)
+                    text = other.read().decode("utf-8", "replace")
+                self.assertEqual(proc.returncode, status, text)
+                if closed == "stdout":
+                    self.assertEqual(text.splitlines()[0], "cannot write the "
+                                     "answer to standard output", text)
+                    self.assertIn("cause: Broken pipe", text)
+
+    def test_full_non_blocking_output_is_waited_for(self):
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        capacity = fcntl.fcntl(write_end, F_GETPIPE_SZ)
+        size = 4 * capacity  # one write cannot take it all
+        self.service.script(SEND_PATH, {"body_fill": {
+            "head": "{", "unit": "x", "tail": "}", "size": size}})
+        with tempfile.TemporaryFile() as errors:
+            proc = self.start(["-corpid", harness.CORPID, "-corpsecret",
+                               harness.SECRET, "-agentid", self.new_agentid(),
+                               "-user", "u", "-msg", "m"], write_end, errors)
+            os.close(write_end)
+            try:
+                # Nothing is read until the pipe is full: the run met a
+                # full output (EAGAIN) and must wait, not give up.
+                deadline = time.monotonic() + 60
+                buffered = array.array("i", [0])
+                while proc.poll() is None and time.monotonic() < deadline:
+                    fcntl.ioctl(read_end, termios.FIONREAD, buffered)
+                    if buffered[0] >= capacity:
+                        break
+                    time.sleep(0.01)
+                with os.fdopen(read_end, "rb") as f:
+                    out = f.read()
+            finally:
+                proc.wait(60)
+            errors.seek(0)
+            text = errors.read().decode("utf-8", "replace")
+        self.assertEqual((proc.returncode, text), (0, ""))
+        self.assertEqual(len(out), size + 1)
+        self.assertEqual(out[:2] + out[-2:], b"{x}\n")
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                     "needs root and setpriv to run as another user")
+class NoCoreDump(TavrinTestCase):
+    def test_process_is_not_dumpable(self):
+        # The kernel gives the files of a process that may not be dumped to
+        # root in /proc (its environment, memory, descriptors), whoever
+        # runs it: a crash writes no core file with the
+        # secret or a token, and other users' tools cannot read its memory.
+        # The run is held at a proxy that never opens its tunnel.
+        proxy = harness.start_proxy(hold=True)
+        self.addCleanup(proxy.stop)
+        with tempfile.TemporaryFile() as out:
+            proc = subprocess.Popen(
+                ["setpriv", "--reuid", "65534", "--regid", "65534",
+                 "--clear-groups", harness.TAVRIN, "-corpid", harness.CORPID,
+                 "-corpsecret", harness.SECRET, "-user", "u", "-msg", "m"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                cwd="/", env=self.environment({"HTTPS_PROXY": proxy.url}))
+            try:
+                deadline = time.monotonic() + 60
+                while not proxy.entries() and time.monotonic() < deadline:
+                    self.assertIsNone(proc.poll())
+                    time.sleep(0.02)
+                with open("/proc/%d/status" % proc.pid) as f:
+                    uids = [line.split()[1:] for line in f
+                            if line.startswith("Uid:")][0]
+                owner = os.stat("/proc/%d/environ" % proc.pid).st_uid
+            finally:
+                proxy.stop()
+                proc.wait(60)
+        self.assertEqual(uids[0], "65534")
+        self.assertEqual(owner, 0)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace tavrin {
@@ -17,7 +18,20 @@ TEST(CacheTest, AgeRule) {
   EXPECT_TRUE(IsFresh(kNow, kNow - 7128));
   EXPECT_FALSE(IsFresh(kNow, kNow - 7129));
   EXPECT_FALSE(IsFresh(kNow, kNow - 7130));
-  EXPECT_TRUE(IsFresh(kNow, kNow + 3600));  // clock set back: still fresh
+  // Dated ahead of the clock: the clock was set back since, the token's
+  // real age is unknown.
+  EXPECT_FALSE(IsFresh(kNow, kNow + 1));
+  EXPECT_FALSE(IsFresh(kNow, kNow + 86400));
+  // The ends of the range: no overflow (UBSan would stop the test).
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_FALSE(IsFresh(kNow, kMin));
+  EXPECT_FALSE(IsFresh(kNow, kMax));
+  EXPECT_FALSE(IsFresh(kMax, kMin));
+  EXPECT_FALSE(IsFresh(kMin, kMax));
+  EXPECT_TRUE(IsFresh(kMin, kMin));
+  EXPECT_TRUE(IsFresh(kMax, kMax - 7128));
+  static_assert(!IsFresh(kMax, kMin) && IsFresh(kMin, kMin));
 }
 
 TEST(CacheTest, OnlyTokensAreKept) {
@@ -26,6 +40,11 @@ TEST(CacheTest, OnlyTokensAreKept) {
   EXPECT_TRUE(HoldsToken("Error"));
   EXPECT_FALSE(HoldsToken("error"));
   EXPECT_FALSE(HoldsToken(""));
+  // What the message's address cannot carry would fail every send.
+  EXPECT_FALSE(HoldsToken("T1\n"));
+  EXPECT_FALSE(HoldsToken(std::string("T\0" "1", 3)));
+  EXPECT_FALSE(HoldsToken("T\x7f"));
+  EXPECT_TRUE(HoldsToken("T 1\x80"));  // percent-encoded on the way
 }
 
 // A cache file longer than any answer could make it holds no token, and

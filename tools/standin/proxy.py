@@ -3,7 +3,10 @@
 
 Tunnels bytes both ways for every CONNECT it accepts. It can demand Basic
 proxy credentials (--auth user:pass, 407 otherwise) or refuse every CONNECT
-(--refuse, 403). Each request it receives is logged: the request line, the
+(--refuse, 403). It can be reached over TLS (--tls CERT KEY), as a
+company's proxy often is, and be slow to open a tunnel: the answer to a
+CONNECT waits --connect-delay seconds, or, with hold (as a module), until
+release() or HOLD_LIMIT. Each request it receives is logged: the request line, the
 target, whether credentials were presented and whether they matched, and
 what the proxy did. The log is kept in memory (ProxyServer.log) and written
 one JSON line per request to stdout or to --log FILE.
@@ -15,14 +18,18 @@ import argparse
 import base64
 import json
 import os
+import select
 import signal
 import socket
+import ssl
 import sys
 import threading
+import time
 
 import standin  # the accept loop; lies beside this file
 
 MAX_HEAD = 64 * 1024
+HOLD_LIMIT = 60.0
 
 
 def _read_head(sock):
@@ -59,15 +66,45 @@ def _pump(src, dst):
             pass
 
 
+def _pump_tls(client, upstream):
+    """Tunnels between a TLS CLIENT and a plain UPSTREAM socket in one
+    thread (a TLS connection may not be read and written from two)."""
+    sockets = [client, upstream]
+    try:
+        while True:
+            ready = [client] if client.pending() else \
+                select.select(sockets, [], [], 30)[0]
+            if not ready:
+                return
+            for src in ready:
+                dst = upstream if src is client else client
+                data = src.recv(65536)
+                if not data:
+                    return
+                dst.sendall(data)
+    except (OSError, ssl.SSLError):
+        pass
+
+
 class ProxyServer:
     """The proxy; start() it, then stop() it."""
 
     def __init__(self, host="127.0.0.1", port=0, auth=None, refuse=False,
-                 log_file=None):
+                 log_file=None, tls=None, connect_delay=0.0, hold=False):
+        """TLS, a (cert_pem, key_pem) pair, makes clients speak TLS to the
+        proxy. CONNECT_DELAY seconds pass before a tunnel is answered; with
+        HOLD, a tunnel waits for release() (or HOLD_LIMIT) first."""
         self.host = host
         self.port = port
         self.auth = auth            # "user:pass" or None
         self.refuse = refuse
+        self.connect_delay = connect_delay
+        self.hold = hold
+        self._release = threading.Event()
+        self._context = None
+        if tls:
+            self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._context.load_cert_chain(*tls)
         self.log = []
         self._log_file = log_file   # an open text file, or None
         self._lock = threading.Lock()
@@ -84,8 +121,13 @@ class ProxyServer:
         self._thread.start()
         return self
 
+    def release(self):
+        """Lets every held tunnel (and every later one) be answered."""
+        self._release.set()
+
     def stop(self):
         self._stopping.set()
+        self._release.set()
         if self._thread:
             self._thread.join(2)
         if self._listener:
@@ -93,7 +135,8 @@ class ProxyServer:
 
     @property
     def url(self):
-        return "http://%s:%d" % (self.host, self.port)
+        scheme = "https" if self._context else "http"
+        return "%s://%s:%d" % (scheme, self.host, self.port)
 
     def entries(self):
         with self._lock:
@@ -139,6 +182,15 @@ class ProxyServer:
         client.settimeout(30)
         upstream = None
         try:
+            if self._context:
+                try:
+                    client = self._context.wrap_socket(client,
+                                                       server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    self._record({"line": "", "method": "", "target": "",
+                                  "auth": False, "auth_ok": False,
+                                  "result": "tls: %s" % e})
+                    return
             head, rest = _read_head(client)
             if head is None:
                 return
@@ -174,6 +226,13 @@ class ProxyServer:
                 client.sendall(b"HTTP/1.1 403 Forbidden\r\n"
                                b"Content-Length: 0\r\nConnection: close\r\n\r\n")
                 return
+            if self.hold:
+                self._record(dict(entry, result="held"))
+                self._release.wait(HOLD_LIMIT)
+                if self._stopping.is_set():
+                    return  # stopped while held: no tunnel after all
+            if self.connect_delay:
+                time.sleep(self.connect_delay)
             host, _, port = target.rpartition(":")
             host = host.strip("[]")
             try:
@@ -192,6 +251,9 @@ class ProxyServer:
                 upstream.sendall(rest)
             client.settimeout(None)
             upstream.settimeout(None)
+            if self._context:
+                _pump_tls(client, upstream)
+                return
             back = threading.Thread(target=_pump, args=(upstream, client),
                                     daemon=True)
             back.start()
@@ -214,6 +276,11 @@ def main(argv=None):
                         help="demand these Basic proxy credentials")
     parser.add_argument("--refuse", action="store_true",
                         help="answer every CONNECT with 403")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
+                        help="speak TLS to clients with this certificate")
+    parser.add_argument("--connect-delay", type=float, default=0.0,
+                        metavar="SECONDS",
+                        help="wait this long before answering a CONNECT")
     parser.add_argument("--log", metavar="FILE",
                         help="append the JSON log lines here, not to stdout")
     parser.add_argument("--ready-file",
@@ -222,7 +289,7 @@ def main(argv=None):
 
     log_file = open(args.log, "a") if args.log else sys.stdout
     server = ProxyServer(args.host, args.port, args.auth, args.refuse,
-                         log_file)
+                         log_file, args.tls, args.connect_delay)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

@@ -1,0 +1,321 @@
+"""Networks and hosts that misbehave as real ones do: a name server that
+takes queries and never answers, a connection that is slow to open (a
+distant network, a slow proxy), another run holding the refresh lock while
+the service is slow, and a proxy reached over TLS.
+
+Time limits are checked with answers that never come within them and with
+wide bounds: a lower bound only where the limit itself must have run (it
+cannot end early), an upper bound many seconds away from what the fault
+would take without the limit (a resolver that gives up after 30 s)."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import (CONNECT_TARGET, MASK, SEND_ADDRESS, SEND_PATH,
+                     TOKEN_PATH, TavrinTestCase, token_address)
+
+import standin
+
+CACHE_DIR = "/tmp/.tavrin"
+TOKEN_FAILURE = re.escape("发送请求错误: " + token_address()) + MASK
+SEND_FAILURE = re.escape("发送请求错误: " + SEND_ADDRESS) + MASK
+RESOLV_CONF = "/etc/resolv.conf"
+# How long the silent name server makes the resolver wait, far past every
+# limit of the program: a run that ends well before it ended at its limit.
+RESOLVER_TIMEOUT = 30
+WELL_BEFORE_THE_RESOLVER = 20.0
+
+
+def setUpModule():
+    harness.start_service()
+
+
+def tearDownModule():
+    harness.stop_service()
+
+
+start_proxy = harness.start_proxy
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def cache_file(agentid):
+    return os.path.join(CACHE_DIR, "token_%s.tmp" % agentid)
+
+
+def store(agentid, token):
+    """A fresh cache file, as an earlier run leaves it."""
+    os.makedirs(CACHE_DIR, 0o755, exist_ok=True)
+    path = cache_file(agentid)
+    with open(path, "wb") as f:
+        f.write(token)
+    os.chmod(path, 0o600)
+    return path
+
+
+def private_resolv_conf():
+    """Whether /etc/resolv.conf is the private copy that tools/isolate.sh
+    mounts (so that rewriting it changes nothing outside the namespace)."""
+    found = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == RESOLV_CONF and "-" in fields:
+                after = fields[fields.index("-") + 1:]
+                found = tuple(after[:2])  # the last one is on top
+    return found == ("tmpfs", "tavrin-e2e-base")
+
+
+class SilentNameServer:
+    """A name server on 127.0.0.1:53 that reads every query and answers
+    none, named in the private resolv.conf with a timeout far longer than
+    the program's limits; the old resolv.conf comes back afterwards."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind(("127.0.0.1", 53))
+        self.tcp.listen(8)  # connections accepted by the kernel, never read
+        self.queries = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._swallow, daemon=True)
+        self.thread.start()
+        self.old = read(RESOLV_CONF)
+        with open(RESOLV_CONF, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n"
+                    % RESOLVER_TIMEOUT)
+        return self
+
+    def _swallow(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                self.sock.recvfrom(4096)
+                self.queries += 1
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def __exit__(self, *exc):
+        with open(RESOLV_CONF, "wb") as f:
+            f.write(self.old)
+        self.stopping.set()
+        self.thread.join(2)
+        self.sock.close()
+        self.tcp.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root in the namespace")
+class SilentResolver(TavrinTestCase):
+    """The proxy's name is asked of a name server that never answers: each
+    request ends at its own limit, not when the resolver gives up."""
+
+    PROXY = "http://proxy.silent-resolver.test:3128"
+
+    def setUp(self):
+        super().setUp()
+        if not private_resolv_conf():
+            self.skipTest("/etc/resolv.conf is not the private copy that "
+                          "tools/isolate.sh mounts")
+        harness.clear_private_tmp()
+
+    def test_each_request_ends_at_its_limit(self):
+        cases = [
+            # label, token stored beforehand, first line, token failure
+            ("token request (5 s)", None, TOKEN_FAILURE, True),
+            ("send with a cached token (5 s to open)", b"CACHED-T",
+             SEND_FAILURE, False),
+        ]
+        for label, cached, first_line, token_failure in cases:
+            with self.subTest(label):
+                self.service.reset()
+                agentid = self.new_agentid()
+                if cached:
+                    path = store(agentid, cached)
+                with SilentNameServer() as dns:
+                    run = self.send(agentid=agentid,
+                                    env={"HTTPS_PROXY": self.PROXY})
+                self.assertReported(run, first_line, token_failure)
+                self.assertGreater(dns.queries, 0, run.describe())
+                self.assertGreaterEqual(run.elapsed, 4.5, run.describe())
+                self.assertLess(run.elapsed, WELL_BEFORE_THE_RESOLVER,
+                                run.describe())
+                self.assertNothingReachedService(run.describe())
+                if cached:
+                    self.assertEqual(read(path), cached)
+
+
+class SlowToOpen(TavrinTestCase):
+    """A send with a cached token opens its own connection: that may take
+    as long as a token request may (5 s); the send's 1 s runs from the
+    moment the connection is open. Opening is slowed by the proxy, which
+    answers the CONNECT late (1.5 s) or not at all."""
+
+    def setUp(self):
+        super().setUp()
+        harness.clear_private_tmp()
+        self.agentid = self.new_agentid()
+        self.path = store(self.agentid, b"CACHED-T")
+        self.before = os.stat(self.path)
+
+    def send_through(self, proxy):
+        return self.send(agentid=self.agentid,
+                         env={"HTTPS_PROXY": proxy.url})
+
+    def assertCacheUntouched(self):
+        after = os.stat(self.path)
+        self.assertEqual(read(self.path), b"CACHED-T")
+        self.assertEqual(after.st_mtime_ns, self.before.st_mtime_ns)
+
+    def test_slow_connection_with_a_cached_token_delivers(self):
+        proxy = start_proxy(connect_delay=1.5)
+        run = self.send_through(proxy)
+        self.assertDelivered(run)
+        self.assertGreaterEqual(run.elapsed, 1.5, run.describe())
+        (request,) = self.service.requests()
+        self.assertEqual(request.path, SEND_PATH)
+        self.assertTrue(request.target.endswith("=CACHED-T"))
+        self.assertCacheUntouched()
+
+    def test_connection_never_open_fails_at_five_seconds(self):
+        proxy = start_proxy(hold=True)
+        self.addCleanup(proxy.stop)  # the held tunnel is never made
+        run = self.send_through(proxy)
+        self.assertReported(run, SEND_FAILURE, False)
+        self.assertIn("cause: ", run.stderr, run.describe())
+        self.assertGreaterEqual(run.elapsed, 4.5, run.describe())
+        self.assertLess(run.elapsed, 15.0, run.describe())
+        self.assertEqual([(e["line"], e["result"]) for e in proxy.entries()],
+                         [("CONNECT %s HTTP/1.1" % CONNECT_TARGET, "held")])
+        self.assertNothingReachedService(run.describe())
+        self.assertCacheUntouched()
+
+    def test_slow_answer_after_the_connection_still_fails_at_one_second(self):
+        # Open after 1.5 s, then the answer never comes: the send fails one
+        # second after the connection opened, not five after the start.
+        proxy = start_proxy(connect_delay=1.5)
+        self.service.script(SEND_PATH, {"hold": True})
+        try:
+            run = self.send_through(proxy)
+        finally:
+            self.service.release()
+        self.assertReported(run, SEND_FAILURE, False)
+        self.assertRegex(run.lines[1], r"^  cause: .*timed out after "
+                         r"10\d\d milliseconds", run.describe())
+        self.assertGreaterEqual(run.elapsed, 2.5, run.describe())
+        self.assertEqual(len(self.service.requests(SEND_PATH)), 1)
+        self.assertCacheUntouched()
+
+
+class TokenStageBudget(TavrinTestCase):
+    """Waiting for another run's refresh and the token request share one
+    5 s budget: a run that waited it out at the lock asks nothing more.
+
+    The first run is stopped (SIGSTOP) once it holds the lock with its
+    token request held back, so the lock stays taken for as long as the
+    second run may wait, however the two are scheduled."""
+
+    def at_the_lock(self, proc, agentid):
+        lock = os.path.join(CACHE_DIR, "token_%s.lock" % agentid)
+        fds = "/proc/%d/fd" % proc.pid
+        try:
+            return lock in [os.readlink(os.path.join(fds, fd))
+                            for fd in os.listdir(fds)]
+        except OSError:
+            return False
+
+    def test_wait_at_the_lock_and_request_share_five_seconds(self):
+        harness.clear_private_tmp()
+        agentid = self.new_agentid()
+        self.service.script(TOKEN_PATH, {"hold": True})
+        argv = [harness.TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
+                harness.SECRET, "-agentid", agentid, "-user", "u", "-msg",
+                "first"]
+        first = subprocess.Popen(argv, env=self.environment(), cwd=self.tmp,
+                                 stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        try:
+            # The first run holds the lock, its token answer held back.
+            deadline = time.monotonic() + 60
+            while not (self.service.requests(TOKEN_PATH) and
+                       self.at_the_lock(first, agentid)):
+                self.assertIsNone(first.poll(), "the first run ended early")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+            first.send_signal(signal.SIGSTOP)
+            second = self.send(agentid=agentid, msg="second")
+        finally:
+            first.send_signal(signal.SIGCONT)
+            self.service.release()
+            first.communicate(timeout=60)
+        self.assertReported(second, TOKEN_FAILURE, True)
+        self.assertGreaterEqual(second.elapsed, 4.5, second.describe())
+        # Without the shared budget: up to 5 s at the lock, then 5 s more.
+        self.assertLess(second.elapsed, 8.5, second.describe())
+        self.assertEqual(len(self.service.requests(TOKEN_PATH)), 1)
+
+
+class ProxyOverTls(TavrinTestCase):
+    """A proxy reached over TLS is verified as the service is: against
+    SSL_CERT_FILE here. The stand-in's own certificate (of the test CA)
+    serves as the trusted proxy's; one of another CA is refused."""
+
+    USER, PASSWORD = "proxyuser", "Pr0xy-p@ss"
+
+    @classmethod
+    def setUpClass(cls):
+        state = harness.service().state_dir
+        trusted = (os.path.join(state, "server.pem"),
+                   os.path.join(state, "server.key"))
+        other = harness.work_dir("other-proxy-ca")
+        _, cert, key = standin.make_certificates(other)
+        cls.open = start_proxy(tls=trusted)
+        cls.guarded = start_proxy(tls=trusted, auth="%s:%s" % (
+            cls.USER, cls.PASSWORD))
+        cls.untrusted = start_proxy(tls=(cert, key))
+
+    def test_trusted_proxy_delivers(self):
+        credentials = "%s:%s" % (self.USER, "Pr0xy-p%40ss")
+        cases = [("no credentials", self.open, self.open.url),
+                 ("credentials", self.guarded, self.guarded.url.replace(
+                     "https://", "https://%s@" % credentials))]
+        for label, proxy, url in cases:
+            with self.subTest(label):
+                self.service.reset()
+                proxy.clear()
+                run = self.send(env={"HTTPS_PROXY": url})
+                self.assertDelivered(run)
+                self.assertEqual([e["result"] for e in proxy.entries()],
+                                 ["tunnel"])
+                self.assertEqual([r.path for r in self.service.requests()],
+                                 [TOKEN_PATH, SEND_PATH])
+
+    def test_proxy_of_another_ca_is_refused(self):
+        credentials = "%s:%s" % (self.USER, "Pr0xy-p%40ss")
+        run = self.send(env={"HTTPS_PROXY": self.untrusted.url.replace(
+            "https://", "https://%s@" % credentials)})
+        self.assertReported(run, TOKEN_FAILURE, True, self.PASSWORD,
+                            "Pr0xy-p%40ss")
+        self.assertRegex(run.lines[1], "(?i)^  cause: .*certificate",
+                         run.describe())
+        self.assertNothingReachedService(run.describe())
+        self.assertTrue(all(e["method"] != "CONNECT"
+                            for e in self.untrusted.entries()))
+
+
+if __name__ == "__main__":
+    unittest.main()
