@@ -91,10 +91,10 @@ class ExampleTestCase(TavrinTestCase):
         for marker in MARKERS:
             if os.path.lexists(marker):
                 os.unlink(marker)
-        # The program as a symbolic link in a directory of its own, with
-        # the credentials beside it.
+        # The program as a symbolic link in a directory of its own, which
+        # group and others cannot write, with the credentials beside it.
         self.bin = os.path.join(self.tmp, "bin")
-        os.mkdir(self.bin)
+        os.mkdir(self.bin, 0o755)
         self.tavrin = os.path.join(self.bin, "tavrin")
         os.symlink(harness.TAVRIN, self.tavrin)
         ini = os.path.join(self.bin, "tavrin.ini")
