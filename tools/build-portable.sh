@@ -427,6 +427,17 @@ say "built $binary, $tarball and $rpm (stripped binary: $size bytes)"
 
 # --- tests --------------------------------------------------------------------
 if [ "$(cache BUILD_TESTING)" = ON ]; then
-  say "unit and end-to-end tests against the static binary"
+  if [ "$arch" = "$native" ]; then
+    say "unit and end-to-end tests against the static binary"
+  else
+    say "unit and end-to-end tests against the static binary, under qemu-$cpu-static"
+  fi
   (cd "$build" && ctest --output-on-failure -j "$jobs")
+  # Cases a test skips pass in ctest's eyes: they are listed, with why.
+  grep -hE " \.\.\. skipped ['\"]" "$build/Testing/Temporary/LastTest.log" \
+    >"$build/skipped.txt" || true
+  if [ -s "$build/skipped.txt" ]; then
+    say "end-to-end cases skipped, and why:"
+    sed 's/^/   /' "$build/skipped.txt" >&2
+  fi
 fi
