@@ -280,6 +280,21 @@ if [ "$arch" != "$native" ]; then
   # Debian's cross compiler, the libraries of the architecture from its
   # multiarch directory, and programs built for it run by the emulator.
   toolchain=$build/toolchain-$arch.cmake
+  # Debian 12's qemu-user-static has qemu-aarch64-static; where qemu-user
+  # is built static itself, qemu-aarch64 will do. The empty-root tests copy
+  # it into a root of nothing, so it must be static.
+  emulator=
+  for candidate in "qemu-$cpu-static" "qemu-$cpu"; do
+    path=$(command -v "$candidate" || true)
+    if [ -n "$path" ] && ! readelf -lW "$(readlink -f "$path")" | grep -q INTERP; then
+      emulator=$(readlink -f "$path")
+      break
+    fi
+  done
+  if [ "$testing" = ON ] && [ -z "$emulator" ]; then
+    echo "build-portable: no static user-mode emulator for $cpu (qemu-$cpu-static) to run the tests" >&2
+    exit 1
+  fi
   cat >"$toolchain" <<EOF
 # Made by tools/build-portable.sh --arch $arch: cross-compiling for $cpu
 # with Debian's cross compiler and multiarch libraries.
@@ -295,7 +310,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-$cpu-static)
+set(CMAKE_CROSSCOMPILING_EMULATOR "$emulator")
 EOF
   set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 fi
@@ -430,7 +445,7 @@ if [ "$(cache BUILD_TESTING)" = ON ]; then
   if [ "$arch" = "$native" ]; then
     say "unit and end-to-end tests against the static binary"
   else
-    say "unit and end-to-end tests against the static binary, under qemu-$cpu-static"
+    say "unit and end-to-end tests against the static binary, under $emulator"
   fi
   (cd "$build" && ctest --output-on-failure -j "$jobs")
   # Cases a test skips pass in ctest's eyes: they are listed, with why.
