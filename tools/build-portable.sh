@@ -185,7 +185,7 @@ fetch_curl_source() {
     -o Dir::Etc::SourceParts="$cdir/apt/sources.list.d" \
     -o Dir::State::Lists="$cdir/apt/lists" \
     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
-    -o Acquire::Languages=none -q
+    -o Acquire::Languages=none -o DPkg::Lock::Timeout=600 -q
   # apt downloads as its own user where it can; the download directory must
   # be that user's, and reachable.
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
