@@ -5,12 +5,14 @@
 # another apt-get or by unattended upgrades, instead of failing at once.
 #
 # A helper takes /var/lib/dpkg/lock-frontend the way apt and dpkg do (an
-# fcntl lock: flock(1) would not stop them) and keeps it for a few seconds,
-# while install-deps.sh installs a small package that is missing (hello),
-# which is removed again afterwards. The install must succeed, apt must
-# have said it waited for the lock, and it must have finished only after
-# the helper let go. Exits 77 (skipped) when not root or when the package
-# is installed already.
+# fcntl lock: flock(1) would not stop them) while install-deps.sh installs
+# a small package that is missing (hello), which is removed again
+# afterwards. The helper keeps the lock until install-deps.sh says that
+# apt-get waits for it (or for 10 minutes, when it never does), however
+# long the package lists' refresh before the install takes. The install
+# must succeed, apt must have said it waited for the lock, and it must
+# have finished only after the helper let go. Exits 77 (skipped) when not
+# root or when the package is installed already.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 package=hello
@@ -37,14 +39,21 @@ trap cleanup EXIT INT TERM
 
 # The helper writes "held" once it has the lock, and "released" just before
 # it lets go.
-python3 - "$lock" "$scratch/holder" <<'EOF' &
+: >"$scratch/err"
+python3 - "$lock" "$scratch/holder" "$scratch/err" <<'EOF' &
 import fcntl, sys, time
-with open(sys.argv[1], "w") as lock:
+lock_path, state, err = sys.argv[1:]
+with open(lock_path, "w") as lock:
     fcntl.lockf(lock, fcntl.LOCK_EX)
-    with open(sys.argv[2], "w") as f:
+    with open(state, "w") as f:
         f.write("held\n")
-    time.sleep(5)
-    with open(sys.argv[2], "a") as f:
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        with open(err, errors="replace") as f:
+            if "Waiting for cache lock" in f.read():
+                break
+        time.sleep(0.1)
+    with open(state, "a") as f:
         f.write("released\n")
 EOF
 holder=$!

@@ -77,8 +77,18 @@ apt_get() {
 apt_get_quiet() {
   status_file=$(mktemp)
   echo 0 >"$status_file"
-  { apt_get "$@" || echo $? >"$status_file"; } |
-    awk '/^Waiting for cache lock/ && !seen++ { print "install-deps: " $0; fflush() }' >&2
+  # (read, not awk: mawk would hold the line back until its buffer fills.)
+  { apt_get "$@" || echo $? >"$status_file"; } | {
+    said=0
+    while IFS= read -r line; do
+      case $line in
+        *"Waiting for cache lock"*)
+          [ "$said" -eq 1 ] || echo "install-deps: $line" >&2
+          said=1
+          ;;
+      esac
+    done
+  }
   status=$(cat "$status_file")
   rm -f "$status_file"
   return "$status"
