@@ -35,7 +35,7 @@ echo "== portable: build the static executable and test it" >&2
 tools/build-portable.sh build/portable -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 rpms=build/portable/tavrin-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
-  build/portable/CMakeCache.txt)-1.x86_64.rpm
+  build/portable/CMakeCache.txt)-1.$(uname -m).rpm
 # And for 64-bit ARM: cross-compiled, and run by Debian's user-mode
 # emulator, the unit tests and every end-to-end case that emulation can
 # show (the others are listed as skipped, with the reason).
