@@ -107,9 +107,11 @@ say "building for $cpu (Debian $arch) on $native_cpu (Debian $native);" \
   "installing what is missing of:" $deps
 # shellcheck disable=SC2086
 "$repo/tools/install-deps.sh" $deps
-# pkg-config answers for the libraries of the architecture built for,
-# whatever is installed for another.
-export PKG_CONFIG_LIBDIR="/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig"
+# A cross build asks pkg-config about the libraries of the architecture it
+# builds for only (a native one's default path holds no other's).
+if [ "$arch" != "$native" ]; then
+  export PKG_CONFIG_LIBDIR="/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig"
+fi
 
 # --- libcurl from Debian's curl source package --------------------------------
 # Everything the program does not use is left out: other protocols, other
