@@ -3,9 +3,9 @@
 # with warnings as errors, against the portable static build, against the
 # portable build for 64-bit ARM under the emulator qemu-aarch64-static, and
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
-# checks the Debian package and both .rpm packages, checks that
-# install-deps.sh waits for the package manager's lock, and runs the fuzzers
-# briefly. README.md, "Tests", says more.
+# checks the Debian package and both .rpm packages, checks install-deps.sh
+# (a foreign architecture's package is not the machine's own; it waits for
+# the package manager's lock), and runs the fuzzers briefly. README.md, "Tests", says more.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -51,9 +51,9 @@ fi
 echo "== rpm: install each .rpm into a scratch RPM root, verify, run, remove" >&2
 # shellcheck disable=SC2086
 tools/package-check.sh --rpm $rpms
-echo "== install-deps: waits for the package manager's lock" >&2
+echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
 status=0
-tests/install_deps_waits.sh || status=$?
+tests/install_deps_test.sh || status=$?
 case $status in
   0) ;;
   77) echo "== install-deps: SKIPPED (see above)" >&2 ;;
