@@ -5,7 +5,8 @@
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
 # checks the Debian package and both .rpm packages, checks install-deps.sh
 # (a foreign architecture's package is not the machine's own; it waits for
-# the package manager's lock), and runs the fuzzers briefly. README.md, "Tests", says more.
+# the package manager's lock), and runs the fuzzers briefly. README.md,
+# "Tests", says more.
 set -eu
 cd "$(dirname "$0")/.."
 
