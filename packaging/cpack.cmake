@@ -1,7 +1,7 @@
 # Installation of everything beside the program (manual page, example
 # configuration, README, bash completion, the monitoring systems' examples)
-# and the Debian package that
-# `cpack -G DEB` makes from the installation.
+# and the Debian package that `cpack -G DEB` makes from the installation;
+# the .rpm of the portable flavour (`cpack -G RPM`).
 #
 # Included at the end of the top-level CMakeLists.txt, after GNUInstallDirs
 # and the install rule of the tavrin target.
@@ -39,13 +39,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The long description; CPack puts the summary line above it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+set(TAVRIN_PACKAGE_DESCRIPTION
     "tavrin sends one text message to users, departments or tags of a
 corporation through the HTTPS interface of the corporate messaging service,
 and prints the service's answer. It is meant for scripts, such as the alert
 scripts of a monitoring system. Access tokens are kept between runs in a
 cache, and the credentials can be kept in a configuration file instead of on
 the command line.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${TAVRIN_PACKAGE_DESCRIPTION}")
 # The libraries the program links (libcurl, OpenSSL, the C++ runtime) become
 # the Depends line, as dpkg-shlibdeps (package dpkg-dev) finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -53,5 +54,30 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # otherwise; completion needs bash-completion to be loaded.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
+
+# The .rpm (cpack -G RPM), made of the portable flavour by
+# tools/build-portable.sh: one static file, so the package requires nothing;
+# tavrin-<version>-1.<x86_64|aarch64>.rpm, for the processor built for.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE "${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVRIN_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+if(AUTHOR_URL)
+  set(CPACK_RPM_PACKAGE_URL "${AUTHOR_URL}")
+endif()
+set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# Directories that the distribution's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1 /usr/share/bash-completion
+    /usr/share/bash-completion/completions)
+# CPack strips the program already; rpmbuild's own post-install steps
+# (stripping with this machine's strip, debug information) would not know a
+# cross-compiled file. No /usr/lib/.build-id links: they would clash with
+# any other package that holds the same file.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define __os_install_post %{nil}
+%define debug_package %{nil}
+%define _build_id_links none")
 
 include(CPack)

@@ -1,27 +1,48 @@
 #!/bin/sh
-# Usage: tools/build-portable.sh BUILD_DIR [CMAKE_ARGS...]
+# Usage: tools/build-portable.sh [--arch amd64|arm64] BUILD_DIR [CMAKE_ARGS...]
 #
 # Builds the portable flavour of tavrin: BUILD_DIR/tavrin, one statically
 # linked executable (no program interpreter, no shared library) that runs on
-# any Linux of the same processor family, and the release tarball
-# BUILD_DIR/tavrin-<version>-linux-<arch>.tar.gz.
+# any Linux of the same processor family, the release tarball
+# BUILD_DIR/tavrin-<version>-linux-<x86_64|aarch64>.tar.gz and the package
+# BUILD_DIR/tavrin-<version>-1.<x86_64|aarch64>.rpm, both made from what
+# the project's install rules install.
+#
+# --arch names the Debian architecture to build for (default: this
+# machine's). Another one is cross-compiled with Debian's cross compiler,
+# with OpenSSL and c-ares of that architecture installed through multiarch:
+# for that the script adds the architecture to dpkg (dpkg --add-architecture)
+# and says so; apt then fetches that architecture's package lists too.
 #
 # It links a libcurl built here from Debian's own curl source package (the
 # version Debian maintains, with its patches), configured for HTTP and HTTPS
 # only, with OpenSSL and the c-ares resolver, and the static OpenSSL, c-ares,
-# C++ runtime and C library of this machine. CMAKE_ARGS go to CMake, e.g.
+# C++ runtime and C library of Debian. CMAKE_ARGS go to CMake, e.g.
 # -DSERVICE_HOST=api.example.com or -DCMAKE_BUILD_TYPE=Release; with
-# -DBUILD_TESTING=ON the unit and end-to-end tests run against the result.
+# -DBUILD_TESTING=ON the unit and end-to-end tests run against the result
+# (a cross-compiled one under Debian's user-mode emulator, qemu-user-static).
 #
 # Run again with the same BUILD_DIR, it reuses the curl it fetched and
 # built; remove BUILD_DIR/libcurl to fetch and build the latest curl again.
 # Installs what it needs with apt-get (tools/install-deps.sh).
 set -eu
 
-if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+usage() {
+  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
+}
+arch=
+case ${1:-} in
+  --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
+  --arch=*) arch=${1#--arch=}; shift ;;
+esac
+if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+  usage
 fi
+case ${arch:-amd64} in
+  amd64 | arm64) ;;
+  *) echo "build-portable: --arch $arch: amd64 or arm64" >&2; exit 2 ;;
+esac
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
@@ -41,15 +62,56 @@ for arg in "$@"; do
       ;;
   esac
 done
-# (zlib1g-dev and libzstd-dev: Debian 13's static libcrypto links them.)
-deps="cmake g++ make pkg-config libssl-dev libc-ares-dev nlohmann-json3-dev
-  zlib1g-dev libzstd-dev dpkg-dev patch xz-utils autoconf automake libtool
-  binutils util-linux"
+# dpkg-architecture (dpkg-dev) names the architecture's GNU type and
+# library directory.
+"$repo/tools/install-deps.sh" dpkg-dev
+native=$(dpkg --print-architecture)
+arch=${arch:-$native}
+build_type=$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)
+triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+cpu=${triplet%%-*}  # x86_64, aarch64: what uname -m says on such a machine
+native_cpu=${build_type%%-*}
+
+if [ "$arch" != "$native" ] &&
+  ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  say "adding the architecture $arch to dpkg (dpkg --add-architecture $arch)" \
+    "to install its OpenSSL and c-ares: apt fetches $arch package lists from" \
+    "now on. To undo: remove the :$arch packages, then dpkg --remove-architecture $arch"
+  if [ "$(id -u)" -eq 0 ]; then
+    dpkg --add-architecture "$arch"
+  else
+    sudo dpkg --add-architecture "$arch"
+  fi
+fi
+
+# Libraries are named with the architecture they are built for, tools with
+# none (this machine's). zlib1g-dev and libzstd-dev: Debian 13's static
+# libcrypto links them. rpm makes the .rpm.
+deps="cmake make pkg-config patch xz-utils autoconf automake libtool binutils
+  util-linux rpm nlohmann-json3-dev libssl-dev:$arch libc-ares-dev:$arch
+  zlib1g-dev:$arch libzstd-dev:$arch"
+if [ "$arch" = "$native" ]; then
+  deps="$deps g++"
+  cross_prefix=
+else
+  deps="$deps g++-$(echo "$triplet" | tr _ -)"
+  cross_prefix=$triplet-
+fi
 if [ "$testing" = ON ]; then
-  deps="$deps libgtest-dev python3 openssl ca-certificates"
+  deps="$deps libgtest-dev:$arch python3 openssl ca-certificates"
+  [ "$arch" = "$native" ] || deps="$deps qemu-user-static"
 fi
 # shellcheck disable=SC2086
+say "building for $cpu (Debian $arch) on $native_cpu (Debian $native);" \
+  "installing what is missing of:" $deps
+# shellcheck disable=SC2086
 "$repo/tools/install-deps.sh" $deps
+# A cross build asks pkg-config about the libraries of the architecture it
+# builds for only (a native one's default path holds no other's).
+if [ "$arch" != "$native" ]; then
+  export PKG_CONFIG_LIBDIR="/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig"
+fi
 
 # --- libcurl from Debian's curl source package --------------------------------
 # Everything the program does not use is left out: other protocols, other
@@ -86,9 +148,13 @@ curl_options="--disable-shared --enable-static --disable-dependency-tracking
 # size: -Os, and a section per function so that the link can drop what the
 # program never calls. libcurl is not where a run spends its time.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-curl_cflags="$(dpkg-buildflags --get CFLAGS | sed 's/-O2/-Os/') -ffunction-sections -fdata-sections"
-curl_cppflags=$(dpkg-buildflags --get CPPFLAGS)
-curl_ldflags=$(dpkg-buildflags --get LDFLAGS)
+flags() { CC=${cross_prefix}gcc DEB_HOST_ARCH=$arch dpkg-buildflags --get "$1"; }
+curl_cflags="$(flags CFLAGS | sed 's/-O2/-Os/') -ffunction-sections -fdata-sections"
+curl_cppflags=$(flags CPPFLAGS)
+curl_ldflags=$(flags LDFLAGS)
+if [ "$arch" != "$native" ]; then
+  curl_options="$curl_options --build=$build_type --host=$triplet"
+fi
 
 cdir=$build/libcurl
 prefix=$cdir/prefix
@@ -121,7 +187,7 @@ fetch_curl_source() {
     -o Dir::Etc::SourceParts="$cdir/apt/sources.list.d" \
     -o Dir::State::Lists="$cdir/apt/lists" \
     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
-    -o Acquire::Languages=none -q
+    -o Acquire::Languages=none -o DPkg::Lock::Timeout=600 -q
   # apt downloads as its own user where it can; the download directory must
   # be that user's, and reachable.
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
@@ -181,7 +247,7 @@ build_curl() {
   mkdir -p "$cdir/build"
   # shellcheck disable=SC2086
   (cd "$cdir/build" && "$cdir/source/configure" --prefix="$prefix" $curl_options \
-    CFLAGS="$curl_cflags" LDFLAGS="$curl_ldflags" \
+    CC="${cross_prefix}gcc" CFLAGS="$curl_cflags" LDFLAGS="$curl_ldflags" \
     CPPFLAGS="$curl_cppflags -DCURL_PATCHSTAMP=\\\"$deb_version\\\"") \
     >"$cdir/configure.log" 2>&1 || {
     tail -n 30 "$cdir/configure.log" >&2
@@ -212,6 +278,44 @@ else
 fi
 
 # --- tavrin -------------------------------------------------------------------
+if [ "$arch" != "$native" ]; then
+  # Debian's cross compiler, the libraries of the architecture from its
+  # multiarch directory, and programs built for it run by the emulator.
+  toolchain=$build/toolchain-$arch.cmake
+  # Debian 12's qemu-user-static has qemu-aarch64-static; where qemu-user
+  # is built static itself, qemu-aarch64 will do. The empty-root tests copy
+  # it into a root of nothing, so it must be static.
+  emulator=
+  for candidate in "qemu-$cpu-static" "qemu-$cpu"; do
+    path=$(command -v "$candidate" || true)
+    if [ -n "$path" ] && ! readelf -lW "$(readlink -f "$path")" | grep -q INTERP; then
+      emulator=$(readlink -f "$path")
+      break
+    fi
+  done
+  if [ "$testing" = ON ] && [ -z "$emulator" ]; then
+    echo "build-portable: no static user-mode emulator for $cpu (qemu-$cpu-static) to run the tests" >&2
+    exit 1
+  fi
+  cat >"$toolchain" <<EOF
+# Made by tools/build-portable.sh --arch $arch: cross-compiling for $cpu
+# with Debian's cross compiler and multiarch libraries.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR $cpu)
+set(CMAKE_C_COMPILER $triplet-gcc)
+set(CMAKE_CXX_COMPILER $triplet-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE $multiarch)
+# The cross compiler's own directory, then the system's multiarch
+# directories (/usr/lib/$multiarch); programs are this machine's.
+set(CMAKE_FIND_ROOT_PATH /usr/$triplet)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(CMAKE_CROSSCOMPILING_EMULATOR "$emulator")
+EOF
+  set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+fi
 say "configuring and building tavrin in $build"
 cmake -S "$repo" -B "$build" -DBUILD_TESTING=OFF "$@" \
   -DTAVRIN_PORTABLE=ON -DTAVRIN_CURL_PREFIX="$prefix" >/dev/null
@@ -222,49 +326,99 @@ if readelf -lW "$binary" | grep -q 'INTERP'; then
   echo "build-portable: $binary has a program interpreter: it is not static" >&2
   exit 1
 fi
+machine=$(readelf -hW "$binary" | sed -n 's/^ *Machine: *//p')
+case $cpu:$machine in
+  x86_64:*X86-64 | aarch64:AArch64) ;;
+  *)
+    echo "build-portable: $binary is for \"$machine\", not $cpu" >&2
+    exit 1
+    ;;
+esac
 if readelf -dW "$binary" | grep -q '(NEEDED)'; then
   echo "build-portable: $binary needs shared libraries:" >&2
   readelf -dW "$binary" | grep '(NEEDED)' >&2
   exit 1
 fi
 
-# --- the release tarball ------------------------------------------------------
+# --- the release tarball and the .rpm -----------------------------------------
+# Both carry what the project's install rules install: the program, the
+# manual page, the bash completion and the whole documentation directory.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache CMAKE_PROJECT_VERSION)
-arch=$(gcc -dumpmachine | cut -d- -f1)
-name=tavrin-$version-linux-$arch
-stage=$build/release/$name
+name=tavrin-$version-linux-$cpu
 rm -rf "$build/release"
+installed=$build/release/installed
+stage=$build/release/$name
 mkdir -p "$stage/bash-completion"
-strip -o "$stage/tavrin" "$binary"
+DESTDIR=$installed cmake --install "$build" --prefix /usr --strip >/dev/null
+# Into the tarball's own layout; whatever else an install rule adds under
+# the documentation directory comes along as it is.
+mv "$installed/usr/bin/tavrin" "$stage/tavrin"
+mv "$installed/usr/share/man/man1/tavrin.1" "$stage/tavrin.1"
+mv "$installed/usr/share/bash-completion/completions/tavrin" "$stage/bash-completion/tavrin"
+cp -R "$installed/usr/share/doc/tavrin/." "$stage/"
+rm -rf "$installed/usr/share/doc/tavrin"
+left=$(find "$installed" ! -type d)
+if [ -n "$left" ]; then
+  echo "build-portable: the install rules install files that the tarball has" \
+    "no place for:" >&2
+  echo "$left" >&2
+  exit 1
+fi
+rm -rf "$installed"
+# The monitoring systems' examples, every file, the scripts executable.
+for f in $(cd "$repo/examples" && find . -type f | sed 's|^\./||'); do
+  if [ ! -f "$stage/examples/$f" ] ||
+    { [ -x "$repo/examples/$f" ] && [ ! -x "$stage/examples/$f" ]; }; then
+    echo "build-portable: the tarball lacks examples/$f or its execute bit" >&2
+    exit 1
+  fi
+done
 size=$(stat -c %s "$stage/tavrin")
 # A release binary is meant to stay within 8 MiB. OpenSSL grows with its
 # versions (Debian 13's also links zlib and zstd); say so when it is over.
 if [ "$size" -gt $((8 * 1024 * 1024)) ]; then
   echo "build-portable: WARNING: the stripped binary has $size bytes, more than 8 MiB" >&2
 fi
-cp "$repo/doc/tavrin.1" "$repo/doc/tavrin.ini.example" "$repo/README.md" "$stage/"
-cp "$repo/packaging/bash-completion/tavrin" "$stage/bash-completion/tavrin"
 
-# The Debian package a file of this machine comes from, and its version.
+# The Debian package a file of this machine comes from, and its version,
+# asked of the package of that very architecture.
 package_of() {
-  pkg=$(dpkg-query -S "$(readlink -f "$1")" 2>/dev/null | head -n 1 | cut -d: -f1)
-  if [ -n "$pkg" ]; then
-    echo "$(dpkg-query -W -f '${Version}' "$pkg")  (Debian package $pkg)"
-  else
+  owner=$(dpkg-query -S "$(readlink -f "$1")" 2>/dev/null | head -n 1 | sed 's/: .*//')
+  if [ -z "$owner" ]; then
     echo "unknown ($1 belongs to no package)"
+    return
   fi
+  pkg=${owner%%:*}
+  case $owner in
+    *:*) pkg_arch=${owner#*:} ;;
+    # Not a multiarch package: one architecture only is installed.
+    *) pkg_arch=$(dpkg-query -W -f '${Architecture}' "$pkg") ;;
+  esac
+  echo "$(dpkg-query -W -f '${Version}' "$pkg:$pkg_arch")  (Debian package $pkg:$pkg_arch)"
 }
-cxx=$(cache CMAKE_CXX_COMPILER)
-macro() { printf '#include <%s>\n%s\n' "$1" "$2" | cpp -P -I"$prefix/include" - | tail -n 1; }
+# (A compiler named by a toolchain file is not in the cache.)
+cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+  "$build"/CMakeFiles/[0-9]*/CMakeCXXCompiler.cmake | head -n 1)
+macro() {
+  printf '#include <%s>\n%s\n' "$1" "$2" | "$cxx" -E -P -x c++ -I"$prefix/include" - | tail -n 1
+}
 revision=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ "$revision" != unknown ] && ! git -C "$repo" diff --quiet HEAD 2>/dev/null; then
   revision="$revision, with uncommitted changes"
 fi
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)}
 os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
+if [ "$arch" = "$native" ]; then
+  how="compiled on $native_cpu"
+  kind="native compiler"
+else
+  how="cross-compiled on $native_cpu"
+  kind="cross compiler for $cpu on $native_cpu"
+fi
 {
-  echo "tavrin $version for Linux $arch: one statically linked executable"
+  echo "tavrin $version for Linux $cpu: one statically linked executable"
+  echo "arch:       $cpu (Debian $arch), $how"
   echo "source:     $revision"
   echo "service:    $(cache SERVICE_HOST)"
   echo "built:      $(date -u +%Y-%m-%dT%H:%MZ) on $os"
@@ -278,14 +432,37 @@ os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
   echo "glibc      $(package_of "$("$cxx" -print-file-name=libc.a)")"
   echo "libstdc++  $(package_of "$("$cxx" -print-file-name=libstdc++.a)")"
   echo "compiler   $("$cxx" --version | head -n 1 | sed "s/^[^ ]*/$(basename "$(readlink -f "$cxx")")/")"
+  echo "           $kind, $(package_of "$(readlink -f "$cxx")" | sed 's/  (\(.*\))$/ (\1)/')"
 } >"$stage/BUILDINFO"
 tarball=$build/$name.tar.gz
 (cd "$build/release" && tar --sort=name --owner=0 --group=0 --numeric-owner \
   --mtime="@$epoch" -cf - "$name") | gzip -9n >"$tarball"
-say "built $binary and $tarball (stripped binary: $size bytes)"
+
+# The .rpm, by CPack from the same install rules (packaging/cpack.cmake).
+rm -rf "$build/release-rpm"
+(cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G RPM -B "$build/release-rpm") \
+  >"$build/release/cpack-rpm.log" 2>&1 || {
+  tail -n 30 "$build/release/cpack-rpm.log" >&2
+  exit 1
+}
+rpm=$build/tavrin-$version-1.$cpu.rpm
+mv "$build/release-rpm/$(basename "$rpm")" "$rpm"
+rm -rf "$build/release-rpm"
+say "built $binary, $tarball and $rpm (stripped binary: $size bytes)"
 
 # --- tests --------------------------------------------------------------------
 if [ "$(cache BUILD_TESTING)" = ON ]; then
-  say "unit and end-to-end tests against the static binary"
+  if [ "$arch" = "$native" ]; then
+    say "unit and end-to-end tests against the static binary"
+  else
+    say "unit and end-to-end tests against the static binary, under $emulator"
+  fi
   (cd "$build" && ctest --output-on-failure -j "$jobs")
+  # Cases a test skips pass in ctest's eyes: they are listed, with why.
+  grep -hE " \.\.\. skipped ['\"]" "$build/Testing/Temporary/LastTest.log" \
+    >"$build/skipped.txt" || true
+  if [ -s "$build/skipped.txt" ]; then
+    say "end-to-end cases skipped, and why:"
+    sed 's/^/   /' "$build/skipped.txt" >&2
+  fi
 fi

@@ -1,18 +1,31 @@
 #!/bin/sh
 # Usage: tools/package-check.sh BUILD_DIR
+#        tools/package-check.sh --rpm FILE.rpm...
 #
 # Makes the Debian package with cpack in BUILD_DIR (a configured build tree
 # of this project), unpacks it into a scratch root and checks what is in it:
 # the files (the monitoring systems' examples among them), the packaged
 # program's -h, the control fields, the manual page
 # and the bash completion. Exits non-zero when any check fails.
+#
+# With --rpm, checks each .rpm that tools/build-portable.sh made: installs
+# it into a scratch RPM database and root (rpm --root DIR --initdb, rpm -i),
+# verifies it (rpm -V), runs the packaged program (an x86-64 one directly,
+# an aarch64 one under qemu-aarch64-static where that is installed), checks
+# it requires nothing, and removes it again (rpm -e), leaving no file.
 set -eu
 
+repo=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = --rpm ]; then
+  shift
+  [ $# -ge 1 ] || { echo "usage: $0 --rpm FILE.rpm..." >&2; exit 2; }
+  exec "$repo/tools/portable/rpm-check.sh" "$@"
+fi
 if [ $# -ne 1 ]; then
   echo "usage: $0 BUILD_DIR" >&2
+  echo "       $0 --rpm FILE.rpm..." >&2
   exit 2
 fi
-repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 if [ ! -f "$build/CPackConfig.cmake" ]; then
   echo "package-check: $build is not a configured build tree (no CPackConfig.cmake)" >&2

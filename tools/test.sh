@@ -1,8 +1,12 @@
 #!/bin/sh
-# Installs what the tests need, then builds and runs every test three times:
-# with warnings as errors, against the portable static build, and under
-# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer; checks the
-# Debian package, and runs the fuzzers briefly. README.md, "Tests", says more.
+# Installs what the tests need, then builds and runs every test four times:
+# with warnings as errors, against the portable static build, against the
+# portable build for 64-bit ARM under the emulator qemu-aarch64-static, and
+# under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
+# checks the Debian package and both .rpm packages, checks install-deps.sh
+# (a foreign architecture's package is not the machine's own; it waits for
+# the package manager's lock), and runs the fuzzers briefly. README.md,
+# "Tests", says more.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -33,6 +37,31 @@ tools/package-check.sh build/ci
 echo "== portable: build the static executable and test it" >&2
 tools/build-portable.sh build/portable -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+rpms=build/portable/tavrin-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
+  build/portable/CMakeCache.txt)-1.$(uname -m).rpm
+# And for 64-bit ARM: cross-compiled, and run by Debian's user-mode
+# emulator, the unit tests and every end-to-end case that emulation can
+# show (the others are listed as skipped, with the reason).
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  echo "== portable arm64: cross-build the static executable and test it under qemu-aarch64-static" >&2
+  tools/build-portable.sh --arch arm64 build/portable-arm64 -DBUILD_TESTING=ON \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  rpms="$rpms build/portable-arm64/tavrin-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
+    build/portable-arm64/CMakeCache.txt)-1.aarch64.rpm"
+else
+  echo "== portable arm64: SKIPPED: the cross build runs on amd64 machines" >&2
+fi
+echo "== rpm: install each .rpm into a scratch RPM root, verify, run, remove" >&2
+# shellcheck disable=SC2086
+tools/package-check.sh --rpm $rpms
+echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
+status=0
+tests/install_deps_test.sh || status=$?
+case $status in
+  0) ;;
+  77) echo "== install-deps: SKIPPED (see above)" >&2 ;;
+  *) exit "$status" ;;
+esac
 # Every test, the end-to-end runs of the program included, under ASan,
 # LeakSanitizer and UBSan: a leak or an error fails the run it happens in.
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \

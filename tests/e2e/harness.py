@@ -12,6 +12,10 @@ Environment:
                 test module is skipped
   E2E_WORKDIR   where temporary files go (default /var/tmp, so that a run
                 under a private /tmp still sees them)
+  TAVRIN_EMULATOR
+                a user-mode emulator (qemu-user, e.g. qemu-aarch64-static)
+                that runs the binary when it is built for another processor;
+                empty or unset: the binary runs itself
 
 Each test module calls start_service() in setUpModule and stop_service() in
 tearDownModule. TavrinTestCase resets the stand-in and makes a fresh HOME
@@ -46,6 +50,7 @@ import standin  # noqa: E402  (tools/standin/standin.py)
 TAVRIN = os.path.abspath(os.environ.get("TAVRIN")
                          or os.path.join(REPO, "build", "tavrin"))
 SERVICE_HOST = os.environ.get("SERVICE_HOST", "")
+EMULATOR = os.environ.get("TAVRIN_EMULATOR", "")
 
 TOKEN_PATH = "/cgi-bin/gettoken"
 SEND_PATH = "/cgi-bin/message/send"
@@ -303,6 +308,31 @@ def start_proxy(**options):
 # Running the program
 
 
+def emulated(argv, argv0=None, emulator=None):
+    """ARGV (the program's path, then its arguments) as the command line
+    that runs it under EMULATOR (default: TAVRIN_EMULATOR), whose -0 option
+    hands the program ARGV0 (default: its path) as argument zero. Without
+    an emulator, ARGV itself."""
+    emulator = EMULATOR if emulator is None else emulator
+    if not emulator:
+        return list(argv)
+    return [emulator, "-0", argv0 or argv[0], *argv]
+
+
+def program_args(argv):
+    """The program's own arguments in a command line made by emulated()."""
+    return list(argv[len(emulated([TAVRIN])):])
+
+
+def emulation_skip_reason(reason):
+    return "under the emulator %s: %s" % (os.path.basename(EMULATOR), reason)
+
+
+def skip_if_emulated(reason):
+    """Skips a test or class that the emulator would falsify, saying why."""
+    return unittest.skipIf(bool(EMULATOR), emulation_skip_reason(reason))
+
+
 def private_tmp(argv, argv0=None):
     """Wraps a command line for a run that needs /tmp to itself.
 
@@ -422,8 +452,13 @@ class TavrinTestCase(unittest.TestCase):
         cwd = cwd or tempfile.mkdtemp(prefix="cwd-", dir=self.tmp)
         argv = [_arg(argv0 or TAVRIN)] + [_arg(a) for a in args]
         executable = TAVRIN
+        if EMULATOR:
+            argv = [_arg(a) for a in emulated([TAVRIN], argv0) + argv[1:]]
+            executable = None
         if wrap:
-            argv = [_arg(a) for a in wrap([TAVRIN] + argv[1:], argv[0])]
+            argv = [_arg(a) for a in wrap(
+                emulated([TAVRIN], argv0) + [_arg(a) for a in args],
+                _arg(argv0 or TAVRIN))]
             executable = None
         start = time.monotonic()
         proc = subprocess.run(argv, executable=executable, cwd=cwd,

@@ -4,7 +4,8 @@ one a test puts there. Each run is chrooted into such a root inside a
 private mount namespace; the stand-in listens outside it, on loopback.
 
 A root holds /tavrin (a copy of the binary under test), /etc/hosts,
-/etc/resolv.conf and /tmp, where the token cache goes. Skipped unless the
+/etc/resolv.conf and /tmp, where the token cache goes; a binary for another
+processor, also the (static) emulator that runs it. Skipped unless the
 binary under test is statically linked (tools/build-portable.sh)."""
 
 import os
@@ -103,6 +104,9 @@ class EmptyRoot(TavrinTestCase):
         root = tempfile.mkdtemp(prefix="root-", dir=self.tmp)
         os.chmod(root, 0o755)
         shutil.copy(harness.TAVRIN, os.path.join(root, "tavrin"))
+        if harness.EMULATOR:
+            shutil.copy(harness.EMULATOR, os.path.join(
+                root, os.path.basename(harness.EMULATOR)))
         write(os.path.join(root, "etc", "hosts"),
               "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n"
               % PROXY_NAME)
@@ -122,7 +126,10 @@ class EmptyRoot(TavrinTestCase):
             namespace = ["unshare", "--mount", "--propagation", "private"]
             if os.geteuid() != 0:
                 namespace.append("--map-root-user")
-            return namespace + ["chroot", root, "/tavrin", *argv[1:]]
+            emulator = harness.EMULATOR and "/" + os.path.basename(
+                harness.EMULATOR)
+            return namespace + ["chroot", root, *harness.emulated(
+                ["/tavrin", *harness.program_args(argv)], emulator=emulator)]
         return wrap
 
     def send_in(self, root, agentid, env=None):

@@ -167,6 +167,7 @@ class MessageBytes(TavrinTestCase):
 
 @unittest.skipIf(os.environ.get("E2E_SANITIZED") == "1",
                  "a sanitizer's own memory use swamps the figures")
+@harness.skip_if_emulated("the peak memory measured is the emulator's")
 class PeakMemory(TavrinTestCase):
     # Runs the program as a child of a small Python process that reports
     # the child's peak resident set size (kilobytes) into a file.
@@ -247,6 +248,9 @@ class OptionShapes(TavrinTestCase):
                 self.assertNothingReachedService()
 
 
+@harness.skip_if_emulated(
+    "the process list shows the emulator's own arguments, which the "
+    "program cannot reach")
 class SecretOffTheProcessList(TavrinTestCase):
     """Once the options are parsed, the process list shows the secret's
     bytes overwritten; nothing else on the command line changes."""

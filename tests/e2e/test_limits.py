@@ -73,6 +73,10 @@ class Limits(TavrinTestCase):
     def assertSmall(self, peak, run):
         if SANITIZED:
             return  # the sanitizers' own memory would be counted too
+        if harness.EMULATOR:
+            self.skipTest(harness.emulation_skip_reason(
+                "the peak memory measured is the emulator's (all else in "
+                "this case was checked)"))
         self.assertLess(peak, PEAK_LIMIT,
                         "peak memory %.1f MiB\n%s" % (peak / MIB,
                                                       run.describe()))

@@ -1,0 +1,168 @@
+#!/bin/sh
+# Usage: tools/portable/rpm-check.sh FILE.rpm...   (tools/package-check.sh --rpm)
+#
+# Checks each .rpm of the portable flavour in a scratch RPM database and
+# root of its own, with Debian's rpm: what it holds and requires, that it
+# installs (rpm -i) and verifies (rpm -V), that the installed program runs,
+# and that rpm -e leaves no file behind. Exits non-zero when any check fails.
+set -eu
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+"$repo/tools/install-deps.sh" rpm binutils
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT INT TERM
+
+passed=0
+failed=0
+ok() {
+  passed=$((passed + 1))
+  echo "ok   - $1"
+}
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL - $1"
+  if [ $# -gt 1 ] && [ -s "$2" ]; then sed 's/^/       /' "$2"; fi
+}
+
+# What the install rules put into the package, besides the documentation
+# directory's other files.
+expected_files="/usr/bin/tavrin
+/usr/share/bash-completion/completions/tavrin
+/usr/share/doc/tavrin/README.md
+/usr/share/doc/tavrin/tavrin.ini.example
+/usr/share/man/man1/tavrin.1"
+# The monitoring systems' examples, every file of examples/.
+for f in $(cd "$repo/examples" && find . -type f | sed 's|^\./||' | sort); do
+  expected_files="$expected_files
+/usr/share/doc/tavrin/examples/$f"
+done
+
+check_rpm() {
+  rpm_file=$1
+  label=$(basename "$rpm_file")
+  echo "== $label" >&2
+  q() { rpm -qp --nosignature "$@" "$rpm_file" 2>"$scratch/q.err"; }
+
+  # --- the package, as a file ---------------------------------------------
+  rpm_arch=$(q --qf '%{ARCH}')
+  expected_name="$(q --qf '%{NAME}-%{VERSION}-%{RELEASE}').$rpm_arch.rpm"
+  if [ "$label" = "$expected_name" ]; then
+    ok "$label: named after its name, version, release and architecture"
+  else
+    fail "$label: should be named $expected_name" "$scratch/q.err"
+  fi
+  case $rpm_arch in
+    x86_64) machine="Advanced Micro Devices X86-64" emulator= ;;
+    aarch64) machine=AArch64 emulator=qemu-aarch64-static ;;
+    *) fail "$label: architecture $rpm_arch is neither x86_64 nor aarch64"; return ;;
+  esac
+  # rpmbuild adds rpmlib() features of rpm itself; a static file needs
+  # nothing else.
+  q --requires | grep -v '^rpmlib(' >"$scratch/requires" || true
+  if [ -s "$scratch/requires" ]; then
+    fail "$label: requires more than rpm itself" "$scratch/requires"
+  else
+    ok "$label: requires nothing"
+  fi
+  q --list >"$scratch/list"
+  for f in $expected_files; do
+    if grep -qx "$f" "$scratch/list"; then ok "$label: holds $f"; else fail "$label: lacks $f" "$scratch/list"; fi
+  done
+  # Directories of the distribution (/usr/share/man/man1 and the like)
+  # belong to its own packages, not to this one.
+  grep -v '^/usr/share/doc/tavrin' "$scratch/list" | grep -vxF "$expected_files" \
+    >"$scratch/foreign" || true
+  if [ -s "$scratch/foreign" ]; then
+    fail "$label: holds paths beyond its own files and documentation" "$scratch/foreign"
+  else
+    ok "$label: holds no directory of the distribution's"
+  fi
+
+  # --- installed into a scratch root --------------------------------------
+  root=$scratch/root-$rpm_arch
+  rm -rf "$root"
+  mkdir -p "$root"
+  # The database inside the root (Debian's rpm keeps it in ~/.rpmdb).
+  db="--root $root --dbpath /var/lib/rpm"
+  set --
+  [ "$rpm_arch" = "$(uname -m)" ] || set -- --ignorearch
+  # shellcheck disable=SC2086
+  if rpm $db --initdb 2>"$scratch/initdb" &&
+    rpm $db "$@" -i "$rpm_file" >"$scratch/install" 2>&1; then
+    ok "$label: rpm -i into a scratch root"
+  else
+    fail "$label: rpm -i into a scratch root" "$scratch/install"
+    return
+  fi
+  find "$root" ! -type d | sed "s|^$root||" | grep -v '^/var/lib/rpm/' |
+    sort >"$scratch/installed"
+  q --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' | awk '$1 !~ /^d/ { print $2 }' |
+    sort >"$scratch/files"
+  if cmp -s "$scratch/files" "$scratch/installed"; then
+    ok "$label: installs exactly the files it lists"
+  else
+    fail "$label: installed files differ from its list" "$scratch/installed"
+  fi
+  # shellcheck disable=SC2086
+  if rpm $db -V tavrin >"$scratch/verify" 2>&1; then
+    ok "$label: rpm -V finds every file as packaged"
+  else
+    fail "$label: rpm -V" "$scratch/verify"
+  fi
+  program=$root/usr/bin/tavrin
+  if readelf -hW "$program" | grep -q "Machine: *$machine\$"; then
+    ok "$label: /usr/bin/tavrin is for $rpm_arch"
+  else
+    readelf -hW "$program" >"$scratch/elf" 2>&1 || true
+    fail "$label: /usr/bin/tavrin is not for $rpm_arch" "$scratch/elf"
+  fi
+  if readelf -lW "$program" | grep -q INTERP; then
+    fail "$label: /usr/bin/tavrin has a program interpreter: not static"
+  else
+    ok "$label: /usr/bin/tavrin is static"
+  fi
+  if [ -n "$emulator" ]; then
+    if command -v "$emulator" >/dev/null 2>&1; then
+      set -- "$(command -v "$emulator")" "$program"
+    else
+      set --
+      echo "skip - $label: running /usr/bin/tavrin: $emulator is not installed"
+    fi
+  else
+    set -- "$program"
+  fi
+  if [ $# -gt 0 ]; then
+    status=0
+    "$@" -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
+    if [ "$status" -eq 2 ] && grep -q "^Usage of " "$scratch/h.err" && [ ! -s "$scratch/h.out" ]; then
+      ok "$label: the installed tavrin -h exits with 2 and writes \"Usage of\" to standard error${emulator:+ ($emulator)}"
+    else
+      fail "$label: the installed tavrin -h exited with $status" "$scratch/h.err"
+    fi
+  fi
+
+  # --- removed again --------------------------------------------------------
+  # shellcheck disable=SC2086
+  if rpm $db -e tavrin >"$scratch/erase" 2>&1; then
+    ok "$label: rpm -e"
+  else
+    fail "$label: rpm -e" "$scratch/erase"
+  fi
+  # Parent directories such as /usr/share/man, which rpm -i made in the
+  # empty root, belong to the distribution's own packages and stay.
+  { find "$root" ! -type d | grep -v "^$root/var/lib/rpm/" || true
+    [ ! -e "$root/usr/share/doc/tavrin" ] || echo "$root/usr/share/doc/tavrin"
+  } >"$scratch/left"
+  if [ -s "$scratch/left" ]; then
+    fail "$label: rpm -e left these behind" "$scratch/left"
+  else
+    ok "$label: rpm -e leaves no file behind (but rpm's own database)"
+  fi
+}
+
+for f in "$@"; do
+  check_rpm "$f"
+done
+echo "package-check (rpm): $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
