@@ -96,7 +96,17 @@ class ExampleTestCase(TavrinTestCase):
         self.bin = os.path.join(self.tmp, "bin")
         os.mkdir(self.bin, 0o755)
         self.tavrin = os.path.join(self.bin, "tavrin")
-        os.symlink(harness.TAVRIN, self.tavrin)
+        if harness.EMULATOR:
+            # A program of another processor runs through the emulator: a
+            # script in its place hands it the path it was called by as
+            # argument zero, so tavrin.ini beside it is found as usual.
+            with open(self.tavrin, "w") as f:
+                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
+                    shlex.quote(harness.EMULATOR),
+                    shlex.quote(harness.TAVRIN)))
+            os.chmod(self.tavrin, 0o755)
+        else:
+            os.symlink(harness.TAVRIN, self.tavrin)
         ini = os.path.join(self.bin, "tavrin.ini")
         fd = os.open(ini, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:

@@ -241,9 +241,10 @@ class TokenStageBudget(TavrinTestCase):
         harness.clear_private_tmp()
         agentid = self.new_agentid()
         self.service.script(TOKEN_PATH, {"hold": True})
-        argv = [harness.TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
-                harness.SECRET, "-agentid", agentid, "-user", "u", "-msg",
-                "first"]
+        argv = harness.emulated([
+            harness.TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
+            harness.SECRET, "-agentid", agentid, "-user", "u", "-msg",
+            "first"])
         first = subprocess.Popen(argv, env=self.environment(), cwd=self.tmp,
                                  stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE,

@@ -159,8 +159,9 @@ class Outputs(TavrinTestCase):
     reader, or a non-blocking pipe that fills."""
 
     def start(self, args, stdout, stderr, env=None):
-        return subprocess.Popen([harness.TAVRIN, *args], stdout=stdout,
-                                stderr=stderr, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(harness.emulated([harness.TAVRIN, *args]),
+                                stdout=stdout, stderr=stderr,
+                                stdin=subprocess.DEVNULL,
                                 cwd=self.tmp, env=self.environment(env))
 
     def test_closed_reader_is_a_failed_write_not_a_signal(self):
@@ -236,8 +237,10 @@ class NoCoreDump(TavrinTestCase):
         with tempfile.TemporaryFile() as out:
             proc = subprocess.Popen(
                 ["setpriv", "--reuid", "65534", "--regid", "65534",
-                 "--clear-groups", harness.TAVRIN, "-corpid", harness.CORPID,
-                 "-corpsecret", harness.SECRET, "-user", "u", "-msg", "m"],
+                 "--clear-groups", *harness.emulated([
+                     harness.TAVRIN, "-corpid", harness.CORPID,
+                     "-corpsecret", harness.SECRET, "-user", "u", "-msg",
+                     "m"])],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                 cwd="/", env=self.environment({"HTTPS_PROXY": proxy.url}))
             try:
