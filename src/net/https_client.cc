@@ -293,10 +293,6 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     }
     std::string timeout_cause;
     CURLcode rc = Perform(deadline, &transfer, &timeout_cause);
-    if (!timeout_cause.empty()) {
-      response.cause = std::move(timeout_cause);
-      return response;
-    }
     if (deadline.open_by && transfer.opened) {
       // Open: from here on one deadline covers the rest of the chain,
       // redirects to new connections included.
@@ -313,8 +309,9 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
         response.outcome = HttpResponse::Outcome::kBadAddress;
       }
       response.cause = rc == CURLE_OK ? "connection closed inside the headers"
-                       : error_[0] != '\0' ? error_.data()
-                                            : curl_easy_strerror(rc);
+                       : !timeout_cause.empty() ? timeout_cause
+                       : error_[0] != '\0'      ? error_.data()
+                                                : curl_easy_strerror(rc);
       return response;
     }
     const auto& follow = request.redirects.follow;
