@@ -229,16 +229,23 @@ class NoCoreDump(TavrinTestCase):
     def test_process_is_not_dumpable(self):
         # The kernel gives the files of a process that may not be dumped to
         # root in /proc (its environment, memory, descriptors), whoever
-        # runs it: a crash writes no core file with the
-        # secret or a token, and other users' tools cannot read its memory.
-        # The run is held at a proxy that never opens its tunnel.
+        # runs it: a crash writes no core file with the secret or a token,
+        # and other users' tools cannot read its memory. The run is held at
+        # a proxy that never opens its tunnel. The user it runs as gets a
+        # copy of the program it can read (a checkout may lie in /root).
         proxy = harness.start_proxy(hold=True)
         self.addCleanup(proxy.stop)
+        bin_dir = tempfile.mkdtemp(prefix="nobody-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        os.chmod(bin_dir, 0o755)
+        program = os.path.join(bin_dir, "tavrin")
+        shutil.copy(harness.TAVRIN, program)
+        os.chmod(program, 0o755)
         with tempfile.TemporaryFile() as out:
             proc = subprocess.Popen(
                 ["setpriv", "--reuid", "65534", "--regid", "65534",
                  "--clear-groups", *harness.emulated([
-                     harness.TAVRIN, "-corpid", harness.CORPID,
+                     program, "-corpid", harness.CORPID,
                      "-corpsecret", harness.SECRET, "-user", "u", "-msg",
                      "m"])],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=out,
@@ -246,7 +253,10 @@ class NoCoreDump(TavrinTestCase):
             try:
                 deadline = time.monotonic() + 60
                 while not proxy.entries() and time.monotonic() < deadline:
-                    self.assertIsNone(proc.poll())
+                    if proc.poll() is not None:
+                        out.seek(0)
+                        self.fail("the run ended before it reached the "
+                                  "proxy: %r" % out.read())
                     time.sleep(0.02)
                 with open("/proc/%d/status" % proc.pid) as f:
                     uids = [line.split()[1:] for line in f
