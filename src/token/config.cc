@@ -41,6 +41,27 @@ std::string UntrustedPlace(const struct stat& dir, const struct stat* link) {
   return {};
 }
 
+namespace {
+
+// Why the file's place in the directory `dir` is untrusted, or nothing.
+std::string PlaceProblem(int dir) {
+  struct stat dir_st {};
+  struct stat link_st {};
+  if (::fstat(dir, &dir_st) != 0) return "its directory cannot be examined";
+  const bool named =
+      ::fstatat(dir, "tavrin.ini", &link_st, AT_SYMLINK_NOFOLLOW) == 0;
+  return UntrustedPlace(dir_st, named ? &link_st : nullptr);
+}
+
+// The status of the file opened as `fd`, or, when it could not be opened,
+// of the one the name in `dir` leads to; false when neither can be had.
+bool FileStatus(int dir, const UniqueFd& fd, struct stat* st) {
+  if (fd) return ::fstat(fd.get(), st) == 0;
+  return ::fstatat(dir, "tavrin.ini", st, 0) == 0;
+}
+
+}  // namespace
+
 void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
                      const Reporter& reporter) {
   if (conf_dir.empty()) return;
@@ -53,17 +74,12 @@ void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
   // at its name, nor in the file itself. The name is looked up in the
   // directory that was judged.
   UniqueFd dir(::open(conf_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat dir_st;
-  struct stat link_st;
-  if (!dir || ::fstat(dir.get(), &dir_st) != 0) {
+  if (!dir) {
     settings->corpid = kNoValue;
     settings->corpsecret = kNoValue;
     return;
   }
-  const bool named = ::fstatat(dir.get(), "tavrin.ini", &link_st,
-                               AT_SYMLINK_NOFOLLOW) == 0;
-  if (std::string why = UntrustedPlace(dir_st, named ? &link_st : nullptr);
-      !why.empty()) {
+  if (std::string why = PlaceProblem(dir.get()); !why.empty()) {
     reporter.Report("tavrin: ignoring " + path + ": " + why);
     return;
   }
@@ -72,9 +88,8 @@ void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
   // the name leads to.
   UniqueFd fd(::openat(dir.get(), "tavrin.ini",
                        O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (fd ? ::fstat(fd.get(), &st) != 0
-         : ::fstatat(dir.get(), "tavrin.ini", &st, 0) != 0) {
+  struct stat st {};
+  if (!FileStatus(dir.get(), fd, &st)) {
     fd.reset();
     st = {};
     st.st_uid = ::geteuid();
