@@ -35,20 +35,7 @@ fi
 # cpack finds the package's Depends with dpkg-shlibdeps, which needs file.
 "$repo/tools/install-deps.sh" dpkg-dev file mandoc groff-base
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT INT TERM
-
-passed=0
-failed=0
-ok() {
-  passed=$((passed + 1))
-  echo "ok   - $1"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL - $1"
-  if [ $# -gt 1 ] && [ -s "$2" ]; then sed 's/^/       /' "$2"; fi
-}
+. "$repo/tools/lib/checks.sh"
 
 # --- make the package -------------------------------------------------------
 echo "== build and package in $build" >&2

@@ -116,6 +116,15 @@ class ExampleTestCase(TavrinTestCase):
         os.mkdir(self.scripts)
         self.agentid = self.new_agentid()
 
+    def require_program(self, name, package):
+        """The path of the program NAME, or the test skipped with why."""
+        path = find_program(name)
+        if not path:
+            self.skipTest("%s is not installed here (Debian package %s; "
+                          "tools/install-deps.sh says whether this release "
+                          "has it)" % (name, package))
+        return path
+
     def install_script(self, relative):
         """Copies examples/RELATIVE with its TAVRIN and AGENTID settings
         changed; returns the copy's path."""
@@ -334,11 +343,7 @@ define service {{
 class Nagios(ExampleTestCase):
     def setUp(self):
         super().setUp()
-        self.nagios = find_program("nagios4")
-        if not self.nagios:
-            self.skipTest("nagios4 is not installed here (Debian package "
-                          "nagios4-core; tools/install-deps.sh says whether "
-                          "this release has it)")
+        self.nagios = self.require_program("nagios4", "nagios4-core")
 
     def test_host_and_service_alerts_arrive_exactly(self):
         d = os.path.join(self.tmp, "nagios")
@@ -392,11 +397,7 @@ set pidfile {d}/monit.pid
 class Monit(ExampleTestCase):
     def setUp(self):
         super().setUp()
-        self.monit = find_program("monit")
-        if not self.monit:
-            self.skipTest("monit is not installed here (Debian package "
-                          "monit; tools/install-deps.sh says whether this "
-                          "release has it)")
+        self.monit = self.require_program("monit", "monit")
 
     def test_failed_check_program_arrives_exactly(self):
         d = os.path.join(self.tmp, "monit")
@@ -447,10 +448,7 @@ class Systemd(ExampleTestCase):
 
     def setUp(self):
         super().setUp()
-        self.analyze = find_program("systemd-analyze")
-        if not self.analyze:
-            self.skipTest("systemd-analyze is not installed here (Debian "
-                          "package systemd)")
+        self.analyze = self.require_program("systemd-analyze", "systemd")
 
     def unit_text(self, script):
         relative = "systemd/" + self.UNIT

@@ -10,20 +10,7 @@ set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 "$repo/tools/install-deps.sh" rpm binutils
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT INT TERM
-
-passed=0
-failed=0
-ok() {
-  passed=$((passed + 1))
-  echo "ok   - $1"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL - $1"
-  if [ $# -gt 1 ] && [ -s "$2" ]; then sed 's/^/       /' "$2"; fi
-}
+. "$repo/tools/lib/checks.sh"
 
 # What the install rules put into the package, besides the documentation
 # directory's other files.
