@@ -291,8 +291,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
                                          : "cannot set up the request";
       return response;
     }
-    std::string timeout_cause;
-    CURLcode rc = Perform(deadline, &transfer, &timeout_cause);
+    std::string own_cause;  // why Perform itself ended the transfer
+    CURLcode rc = Perform(deadline, &transfer, &own_cause);
     if (deadline.open_by && transfer.opened) {
       // Open: from here on one deadline covers the rest of the chain,
       // redirects to new connections included.
@@ -309,7 +309,7 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
         response.outcome = HttpResponse::Outcome::kBadAddress;
       }
       response.cause = rc == CURLE_OK ? "connection closed inside the headers"
-                       : !timeout_cause.empty() ? timeout_cause
+                       : !own_cause.empty()     ? own_cause
                        : error_[0] != '\0'      ? error_.data()
                                                 : curl_easy_strerror(rc);
       return response;

@@ -135,7 +135,8 @@ class HttpsClient {
                  curl_slist* headers, const Deadline& deadline,
                  Transfer* transfer);
   // Drives the configured transfer until it ends or its deadline passes
-  // (CURLE_OPERATION_TIMEDOUT, with the cause in `*cause`).
+  // (CURLE_OPERATION_TIMEDOUT). When it ends the transfer itself (the
+  // deadline, a failure to drive it), `*cause` says why.
   CURLcode Perform(const Deadline& deadline, Transfer* transfer,
                    std::string* cause);
 
