@@ -7,16 +7,36 @@
 
 #include "common/exchange.h"
 #include "message/message.h"
+#include "message/verdict.h"
 #include "platform/fs.h"
 #include "token/token.h"
 
 namespace tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What is left of a token stage's time that began at `stage_start`, and
+// never less than the send has for everything once it is connected.
+milliseconds OpenLimit(Clock::time_point stage_start) {
+  return std::max<milliseconds>(
+      std::chrono::duration_cast<milliseconds>(stage_start + kTokenTimeLimit -
+                                               Clock::now()),
+      kSendTimeLimit);
+}
+
+}  // namespace
 
 Run::Run(Settings settings, std::optional<std::string> argv0,
          NetworkSettings network)
     : settings_(std::move(settings)),
       argv0_(std::move(argv0)),
       client_(network) {
+  // The secrets known from the start: the one given on the command line,
+  // and the proxy's credentials.
+  reporter_.AddSecret(settings_.corpsecret);
   for (std::string& credential : network.ProxyCredentials()) {
     reporter_.AddSecret(std::move(credential));
   }
@@ -27,12 +47,10 @@ std::string Run::getConfPath() const {
 }
 
 int Run::sendmsg() {
-  using Clock = std::chrono::steady_clock;
-  using std::chrono::milliseconds;
-  const auto start = Clock::now();
   TokenService tokens(settings_, client_, reporter_, getConfPath());
-  const RunToken token = tokens.Token();
-  if (token.text == kFailureMarker) {
+  auto stage_start = Clock::now();
+  RunToken token = tokens.Token();
+  if (!token.token) {
     reporter_.Report("token获取错误");
     return kExitFailed;
   }
@@ -42,19 +60,39 @@ int Run::sendmsg() {
   // delivers on a cache miss delivers with a cached token too. A token
   // just requested leaves its connection open for the send to reuse.
   std::optional<milliseconds> open_limit;
-  if (token.from_cache) {
-    open_limit = std::max<milliseconds>(
-        std::chrono::duration_cast<milliseconds>(start + kTokenTimeLimit -
-                                                 Clock::now()),
-        kSendTimeLimit);
-  }
-  std::optional<std::string> answer =
-      PostMessage(settings_, token.text, client_, reporter_, open_limit);
+  if (token.from_cache) open_limit = OpenLimit(stage_start);
+  std::optional<std::string> answer = PostMessage(
+      settings_, *token.token, client_, reporter_, open_limit);
   if (!answer) return kExitFailed;
+  Verdict verdict = ReadVerdict(*answer);
+
+  // The service may retire a token before the cache file is due: a token
+  // from the file that it turns away is replaced once, and the message sent
+  // once more. A token it has just issued is not asked for again.
+  if (token.from_cache && verdict.TokenTurnedAway()) {
+    stage_start = Clock::now();
+    token = tokens.Renew(*token.token);
+    if (!token.token) {
+      reporter_.Report("token获取错误");
+      return kExitFailed;
+    }
+    // The first send's connection is usually still open; where it is not,
+    // opening one has what is left of the renewal's time.
+    answer = PostMessage(settings_, *token.token, client_, reporter_,
+                         OpenLimit(stage_start));
+    if (!answer) return kExitFailed;
+    verdict = ReadVerdict(*answer);
+  }
+
   answer->push_back('\n');
   if (std::string why; !WriteAll(STDOUT_FILENO, *answer, &why)) {
     reporter_.Report("cannot write the answer to standard output", why);
+    if (verdict.Refused()) reporter_.Report(RefusalMessage(verdict, reporter_));
     return kExitFailed;
+  }
+  if (verdict.Refused()) {
+    reporter_.Report(RefusalMessage(verdict, reporter_));
+    return kExitRefused;
   }
   return kExitDelivered;
 }

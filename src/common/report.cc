@@ -28,7 +28,10 @@ void AppendVisible(std::string* out, std::string_view text) {
 }  // namespace
 
 void Reporter::AddSecret(std::string secret) {
-  if (secret.empty()) return;
+  if (secret.empty() ||
+      std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) {
+    return;
+  }
   secrets_.push_back(std::move(secret));
   // Longest first, so a secret that contains another is masked whole.
   std::sort(secrets_.begin(), secrets_.end(),
@@ -37,21 +40,30 @@ void Reporter::AddSecret(std::string secret) {
             });
 }
 
+Secret Reporter::Adopt(std::string text) {
+  AddSecret(text);
+  return Secret(std::move(text));
+}
+
+std::string Reporter::Masked(std::string_view text) const {
+  std::string masked(text);
+  for (const std::string& s : secrets_) {
+    for (size_t at = masked.find(s); at != std::string::npos;
+         at = masked.find(s, at + kSecretMask.size())) {
+      masked.replace(at, s.size(), kSecretMask);
+    }
+  }
+  return masked;
+}
+
 std::string Reporter::Format(std::string_view message,
                              std::string_view cause) const {
   std::string out;
   AppendVisible(&out, message);
   out.push_back('\n');
   if (!cause.empty()) {
-    std::string masked(cause);
-    for (const std::string& s : secrets_) {
-      for (size_t at = masked.find(s); at != std::string::npos;
-           at = masked.find(s, at + kSecretMask.size())) {
-        masked.replace(at, s.size(), kSecretMask);
-      }
-    }
     out.append("  cause: ");
-    AppendVisible(&out, masked);
+    AppendVisible(&out, Masked(cause));
     out.push_back('\n');
   }
   return out;

@@ -7,6 +7,29 @@
 
 namespace tavrin {
 
+class Reporter;
+
+/// A text that must never appear in a message: an access token. Only a
+/// Reporter makes one (Reporter::Adopt), and it masks the text from that
+/// moment on, so a token cannot reach a request, a transport's error text
+/// or a message before the reporter knows it. Its text goes on the wire
+/// and into the token cache, never into a message.
+class Secret {
+ public:
+  /// The empty text: nothing to hide.
+  Secret() = default;
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  bool operator==(const Secret& other) const { return text_ == other.text_; }
+
+ private:
+  friend class Reporter;
+  explicit Secret(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
+};
+
 /// The one place where a run's failure messages are written (to standard
 /// error). It knows the run's secrets and never shows them.
 class Reporter {
@@ -14,6 +37,10 @@ class Reporter {
   /// A text that must never appear in a message: the corporation's secret,
   /// an access token, a proxy credential.
   void AddSecret(std::string secret);
+
+  /// Takes `text`, an access token just received or read, as a secret:
+  /// from now on it is masked wherever a message could show it.
+  Secret Adopt(std::string text);
 
   /// Writes `message` and, when given, a second line with its `cause`. The
   /// message's own secret places are masked by whoever built it; the cause
@@ -24,6 +51,10 @@ class Reporter {
 
   /// The text that `Report` writes, without writing it.
   std::string Format(std::string_view message, std::string_view cause) const;
+
+  /// `text`, which came from outside (a peer's answer), with every known
+  /// secret replaced by the mask: fit to be put into a message.
+  std::string Masked(std::string_view text) const;
 
  private:
   std::vector<std::string> secrets_;

@@ -33,13 +33,13 @@ std::string EncodeSendMessage(const SendMessage& m) {
 }
 
 std::optional<std::string> PostMessage(
-    const Settings& settings, std::string_view token, HttpsClient& client,
+    const Settings& settings, const Secret& token, HttpsClient& client,
     const Reporter& reporter,
     std::optional<std::chrono::milliseconds> open_limit) {
   Address address;
   address.Text(kServiceOrigin)
       .Text("/cgi-bin/message/send?access_token=")
-      .Value(token, /*secret=*/true);
+      .Value(token.text(), /*secret=*/true);
   const std::string body = EncodeSendMessage(MessageFrom(settings));
   HttpRequest request;
   request.post = true;

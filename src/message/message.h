@@ -40,7 +40,7 @@ std::string EncodeSendMessage(const SendMessage& m);
 /// connection may take that long first and the send's limit runs from the
 /// moment it is open (see HttpRequest::open_limit).
 std::optional<std::string> PostMessage(
-    const Settings& settings, std::string_view token, HttpsClient& client,
+    const Settings& settings, const Secret& token, HttpsClient& client,
     const Reporter& reporter,
     std::optional<std::chrono::milliseconds> open_limit = std::nullopt);
 

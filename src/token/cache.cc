@@ -59,7 +59,7 @@ std::string getFilePath(const std::string& conf_dir,
 }
 
 TokenCache::TokenCache(const std::string& dir, const std::string& path,
-                       const Reporter& reporter)
+                       Reporter& reporter)
     : reporter_(reporter),
       dir_path_(dir),
       name_(path.substr(std::min(path.size(), dir.size() + 1))) {
@@ -145,15 +145,17 @@ std::optional<std::string> TokenCache::ReadToken(int fd) const {
   return text;
 }
 
-std::optional<std::string> TokenCache::Fresh() const {
+std::optional<Secret> TokenCache::Fresh() {
   if (!file_ || !readable_) return std::nullopt;
   if (!IsFresh(std::time(nullptr), file_stat_.st_mtim.tv_sec)) {
     return std::nullopt;
   }
-  return ReadToken(file_.get());
+  std::optional<std::string> text = ReadToken(file_.get());
+  if (!text) return std::nullopt;
+  return reporter_.Adopt(std::move(*text));
 }
 
-std::optional<std::string> TokenCache::LockForRefresh(
+std::optional<Secret> TokenCache::LockForRefresh(
     std::chrono::milliseconds limit) {
   if (!dir_) return std::nullopt;
   const std::string lock_name =
@@ -194,7 +196,9 @@ std::optional<std::string> TokenCache::LockForRefresh(
   if (!fd || ::fstat(fd.get(), &opened) != 0 || !NotOurs(opened).empty()) {
     return std::nullopt;
   }
-  return ReadToken(fd.get());
+  std::optional<std::string> text = ReadToken(fd.get());
+  if (!text) return std::nullopt;
+  return reporter_.Adopt(std::move(*text));
 }
 
 void TokenCache::PrepareRefresh() {
@@ -203,9 +207,10 @@ void TokenCache::PrepareRefresh() {
   may_store_ = static_cast<bool>(file_);
 }
 
-void TokenCache::Store(const std::string& token) {
+void TokenCache::Store(const Secret& secret) {
   // Tries for a free temporary name; a clash means another run of ours.
   static constexpr int kNameAttempts = 16;
+  const std::string& token = secret.text();
   if (!may_store_ || !dir_ || !HoldsToken(token)) return;
   const auto salt = static_cast<unsigned long>(
       Clock::now().time_since_epoch().count());
@@ -227,6 +232,22 @@ void TokenCache::Store(const std::string& token) {
     }
     return;
   }
+}
+
+void TokenCache::Forget(const Secret& token) {
+  if (!dir_) return;
+  // The file at the name now, opened without following links: the one
+  // opened first may have been replaced since. A later store renames a new
+  // file over the name, so the handle changes only the file that was read.
+  UniqueFd fd(::openat(dir_.get(), name_.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !NotOurs(st).empty()) return;
+  std::optional<std::string> text = ReadToken(fd.get());
+  if (!text || *text != token.text()) return;
+  // Dated at the start of 1970: older than any token's lifetime.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  ::futimens(fd.get(), times);
 }
 
 }  // namespace tavrin

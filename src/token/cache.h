@@ -67,21 +67,22 @@ std::string getFilePath(const std::string& conf_dir,
 class TokenCache {
  public:
   /// Opens the cache directory `dir` and the cache file `path` in it (as
-  /// made by getFilePath). Unsafe places are reported through `reporter`.
+  /// made by getFilePath). Unsafe places are reported through `reporter`,
+  /// which also takes every token read as a secret.
   TokenCache(const std::string& dir, const std::string& path,
-             const Reporter& reporter);
+             Reporter& reporter);
   TokenCache(const TokenCache&) = delete;
   TokenCache& operator=(const TokenCache&) = delete;
 
   /// The stored token when the file opened for writing, is fresh and holds
   /// one; nothing otherwise.
-  std::optional<std::string> Fresh() const;
+  std::optional<Secret> Fresh();
 
   /// Takes the refresh lock, waiting at most `limit` for a concurrent
   /// refresh; then yields the token stored meanwhile, if the file changed
   /// and holds one now. Without the lock (time out, or no usable cache) the
   /// caller asks the service all the same.
-  std::optional<std::string> LockForRefresh(std::chrono::milliseconds limit);
+  std::optional<Secret> LockForRefresh(std::chrono::milliseconds limit);
 
   /// Creates the file (0600) if it is missing, ahead of the token request.
   /// Stores only become possible through this.
@@ -89,7 +90,12 @@ class TokenCache {
 
   /// Makes `token` the file's whole content, when PrepareRefresh opened
   /// the file and `token` is a token. Failures are ignored.
-  void Store(const std::string& token);
+  void Store(const Secret& token);
+
+  /// Dates the file as stale when it still holds `token`, which the service
+  /// turned away, so that no later run sends with it again. Failures are
+  /// ignored.
+  void Forget(const Secret& token);
 
  private:
   // Opens `name_` in the directory with `flags`; checks it is a regular file
@@ -98,7 +104,7 @@ class TokenCache {
   std::optional<std::string> ReadToken(int fd) const;
   void Unsafe(const std::string& what, const std::string& why);
 
-  const Reporter& reporter_;
+  Reporter& reporter_;
   std::string dir_path_;
   std::string name_;
   UniqueFd dir_;           // the cache directory, when usable

@@ -63,7 +63,7 @@ bool FileStatus(int dir, const UniqueFd& fd, struct stat* st) {
 }  // namespace
 
 void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
-                     const Reporter& reporter) {
+                     Reporter& reporter) {
   if (conf_dir.empty()) return;
   const std::string path = conf_dir + "/tavrin.ini";
   if (!isExist(path)) return;
@@ -109,6 +109,7 @@ void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
   settings->corpid = ini.Get("tavrin", "corpid").value_or(std::string(kNoValue));
   settings->corpsecret =
       ini.Get("tavrin", "corpsecret").value_or(std::string(kNoValue));
+  reporter.AddSecret(settings->corpsecret);
 }
 
 }  // namespace tavrin

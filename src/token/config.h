@@ -26,9 +26,10 @@ std::string UntrustedPlace(const struct stat& dir, const struct stat* link);
 /// another user could have planted or changed (see UntrustedPlace; or a file
 /// owned by neither the running user nor root, or writable by group or
 /// others) is reported and ignored. An empty
-/// `conf_dir` means there is no file to look for.
+/// `conf_dir` means there is no file to look for. The secret read is
+/// handed to `reporter` at once.
 void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
-                     const Reporter& reporter);
+                     Reporter& reporter);
 
 }  // namespace tavrin
 

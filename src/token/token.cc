@@ -22,7 +22,7 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
       reporter_(reporter),
       conf_dir_(std::move(conf_dir)) {}
 
-std::string TokenService::getToken() {
+std::optional<Secret> TokenService::getToken() {
   ApplyConfigFile(conf_dir_, &settings_, reporter_);
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
@@ -30,7 +30,7 @@ std::string TokenService::getToken() {
   if (corpid.empty() || secret.empty()) {
     reporter_.Report("请求参数错误,corpid:" + corpid + ",corpsecret:" +
                      std::string(secret.empty() ? "" : kSecretMask));
-    return std::string(kFailureMarker);
+    return std::nullopt;
   }
 
   Address address;
@@ -47,7 +47,7 @@ std::string TokenService::getToken() {
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
   std::optional<std::string> body =
       Exchange(client_, reporter_, address, std::move(request));
-  if (!body) return std::string(kFailureMarker);
+  if (!body) return std::nullopt;
 
   std::string error;
   std::optional<Responsetoken> decoded =
@@ -55,32 +55,52 @@ std::string TokenService::getToken() {
   if (!decoded) {
     reporter_.Report(
         "数据格式存在错误,原因可能是接口返回数据有变化: " + error);
-    return std::string(kFailureMarker);
+    return std::nullopt;
   }
-  reporter_.AddSecret(decoded->Access_token);
-  return std::move(decoded->Access_token);
+  // The service's token is a secret from the moment it is read.
+  Secret token = reporter_.Adopt(std::move(decoded->Access_token));
+  if (token.text() == kFailureMarker) return std::nullopt;
+  return token;
 }
 
 RunToken TokenService::Token() {
   deadline_ = Clock::now() + kTokenTimeLimit;
   const std::string path = getFilePath(conf_dir_, settings_.agentid);
   TokenCache cache(CacheDir(conf_dir_), path, reporter_);
-  std::optional<std::string> stored = cache.Fresh();
-  if (!stored) {
-    stored = cache.LockForRefresh(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
-                                                              Clock::now()));
+  if (std::optional<Secret> stored = cache.Fresh()) {
+    return {std::move(stored), /*from_cache=*/true};
   }
-  if (stored) {
-    reporter_.AddSecret(*stored);
-    return {std::move(*stored), /*from_cache=*/true};
+  return Refresh(cache, /*turned_away=*/nullptr);
+}
+
+RunToken TokenService::Renew(const Secret& turned_away) {
+  deadline_ = Clock::now() + kTokenTimeLimit;
+  const std::string path = getFilePath(conf_dir_, settings_.agentid);
+  TokenCache cache(CacheDir(conf_dir_), path, reporter_);
+  std::optional<Secret> stored = cache.Fresh();
+  if (stored && !(*stored == turned_away)) {
+    return {std::move(stored), /*from_cache=*/true};
+  }
+  return Refresh(cache, &turned_away);
+}
+
+RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
+  std::optional<Secret> stored = cache.LockForRefresh(
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                            Clock::now()));
+  if (stored && !(turned_away != nullptr && *stored == *turned_away)) {
+    return {std::move(stored), /*from_cache=*/true};
   }
   cache.PrepareRefresh();
-  std::string token = getToken();
+  std::optional<Secret> token = getToken();
   // Only what the message send can use is kept (the cache checks it): a
   // token it cannot put into its address would fail every run until the
   // file went stale, without asking the service again.
-  cache.Store(token);
+  if (token && HoldsToken(token->text())) {
+    cache.Store(*token);
+  } else if (turned_away != nullptr) {
+    cache.Forget(*turned_away);
+  }
   return {std::move(token), /*from_cache=*/false};
 }
 

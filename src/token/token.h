@@ -12,12 +12,16 @@
 
 namespace tavrin {
 
-/// Stands in place of a token when the token request failed.
+/// Stands in place of a token when the token request failed: never a
+/// token, in an answer or in the cache file.
 inline constexpr std::string_view kFailureMarker = "error";
+
+class TokenCache;
 
 /// The token a run's message is sent with, and where it came from.
 struct RunToken {
-  std::string text;
+  /// Nothing when no token could be had: the request reported why.
+  std::optional<Secret> token;
   bool from_cache = false;  // read from the cache file, not asked for now
 };
 
@@ -32,18 +36,32 @@ class TokenService {
 
   /// Asks the service for a token with `corpid` and `corpsecret` (after the
   /// configuration file, if any, has replaced them). Yields the token as
-  /// sent, possibly empty, or kFailureMarker after reporting why. The
-  /// exchange ends by the token stage's deadline (kTokenTimeLimit from the
-  /// start of Token(), or from now when called on its own).
-  std::string getToken();
+  /// sent, possibly empty, or nothing (the failure marker) after reporting
+  /// why. The exchange ends by the token stage's deadline (kTokenTimeLimit
+  /// from the start of Token() or Renew(), or from now when called on its
+  /// own).
+  std::optional<Secret> getToken();
 
   /// The token stage of a run: the token for this run's message, within
   /// kTokenTimeLimit in all, waiting for another run's refresh included.
   RunToken Token();
 
+  /// A token in place of `turned_away`, a token from the cache file that
+  /// the service turned away as expired or invalid: the one another run
+  /// stored since, or else a new one from the service, stored as Token()
+  /// stores it. When none can be had (or the service yields the empty
+  /// text), the file is dated stale if it still holds `turned_away`, so the
+  /// next run asks the service. Has kTokenTimeLimit of its own.
+  RunToken Renew(const Secret& turned_away);
+
  private:
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline_;
+
+  // Waits for the refresh lock and yields the token another run stored
+  // meanwhile (other than `turned_away`); else asks the service and stores
+  // what it yields.
+  RunToken Refresh(TokenCache& cache, const Secret* turned_away);
 
   Settings& settings_;
   HttpsClient& client_;

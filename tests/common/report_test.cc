@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 namespace tavrin {
 namespace {
 
@@ -14,6 +17,23 @@ TEST(ReporterTest, MasksSecretsInCauseAndShowsControlBytes) {
             "发送请求错误: x\n  cause: proxy ****** and ******\n");
   EXPECT_EQ(r.Format("a\x1b[31m\nb", ""), "a\\x1b[31m\\x0ab\n");
   EXPECT_EQ(r.Format("token获取错误", ""), "token获取错误\n");
+}
+
+// A token can only exist as a Secret that a reporter made, and the
+// reporter masks it from then on.
+TEST(ReporterTest, AdoptedTokenIsMaskedFromTheStart) {
+  static_assert(!std::is_constructible_v<Secret, std::string>);
+  static_assert(!std::is_constructible_v<Secret, const char*>);
+  Reporter r;
+  const Secret first = r.Adopt("TOKEN-one");
+  const Secret renewed = r.Adopt("TOKEN-two");
+  EXPECT_EQ(renewed.text(), "TOKEN-two");
+  EXPECT_EQ(r.Masked("invalid TOKEN-one, use TOKEN-two"),
+            "invalid ******, use ******");
+  EXPECT_EQ(r.Format("m", "at /send?access_token=TOKEN-two"),
+            "m\n  cause: at /send?access_token=******\n");
+  EXPECT_TRUE(r.Adopt("").empty());
+  EXPECT_EQ(r.Masked("no gaps masked"), "no gaps masked");
 }
 
 }  // namespace

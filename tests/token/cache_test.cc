@@ -67,10 +67,10 @@ TEST(CacheTest, FileSizeLimit) {
     }
     Reporter reporter;
     TokenCache cache(dir, path, reporter);
-    std::optional<std::string> token = cache.Fresh();
+    std::optional<Secret> token = cache.Fresh();
     EXPECT_EQ(token.has_value(), c.used);
     if (token) {
-      EXPECT_EQ(token->size(), c.size);
+      EXPECT_EQ(token->text().size(), c.size);
     }
   }
   ::unlink(path.c_str());
