@@ -227,6 +227,17 @@ class Service:
         """Queues one-shot answers for PATH (see standin.RESPONSE_KEYS)."""
         self.client.script(path, *responses)
 
+    def accept(self, *tokens):
+        """Takes TOKENS as tokens the service issued (a test's planted
+        cache file holds one)."""
+        self.client.tokens(accept=[
+            t.decode("utf-8", "replace") if isinstance(t, bytes) else t
+            for t in tokens])
+
+    def turn_away(self, token, errcode=42001):
+        """Has the service turn TOKEN away with ERRCODE, until a reset."""
+        self.client.tokens(turn_away={token: errcode})
+
     def log(self):
         return self.client.log()
 

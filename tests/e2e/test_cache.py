@@ -67,7 +67,9 @@ class CacheTestCase(TavrinTestCase):
         clear_tmp()
 
     def store(self, content, agentid=AGENT, age=0, mode=0o600, owner=None):
-        """Puts a cache file in place as an earlier run would have."""
+        """Puts a cache file in place as an earlier run would have, with a
+        token the service takes."""
+        self.service.accept(content)
         os.makedirs(CACHE_DIR, 0o755, exist_ok=True)
         path = cache_file(agentid)
         with open(path, "wb") as f:
@@ -180,7 +182,8 @@ class NoFailureIsStored(CacheTestCase):
     def test_empty_token_is_sent_but_not_kept(self):
         self.service.script(TOKEN_PATH, {"body": '{"errcode":0}'})
         run = self.send(agentid=self.AGENT)
-        self.assertEqual(run.status, 0, run.describe())
+        # Sent with the empty token, which the service refuses.
+        self.assertEqual(run.status, 3, run.describe())
         self.assertTrue(self.service.requests(SEND_PATH)[0].target.endswith(
             "access_token="))
         self.assertEqual(read(cache_file(self.AGENT)), b"")

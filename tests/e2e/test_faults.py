@@ -247,6 +247,8 @@ class RedirectTargets(FaultCase):
         return self.send(agentid=AGENT, env={"SSL_CERT_FILE": self.trust})
 
     def test_trusted_target_is_followed(self):
+        # The other origin's tokens are the service's own.
+        self.service.accept(self.MOVED_TOKEN)
         run = self.send_redirected(self.location("good"))
         self.assertDelivered(run)
         self.assertEqual(self.sent_tokens(), [self.MOVED_TOKEN])

@@ -122,6 +122,7 @@ class Limits(TavrinTestCase):
             with self.subTest(size=size):
                 self.service.reset()
                 harness.clear_private_tmp()
+                self.service.accept("T-limit")
                 self.service.script(TOKEN_PATH, fill(head, " ", "}", size))
                 run = self.send(agentid="1000003")
                 if delivered:

@@ -54,7 +54,9 @@ def cache_file(agentid):
 
 
 def store(agentid, token):
-    """A fresh cache file, as an earlier run leaves it."""
+    """A fresh cache file, as an earlier run leaves it, with a token the
+    service takes."""
+    harness.service().accept(token)
     os.makedirs(CACHE_DIR, 0o755, exist_ok=True)
     path = cache_file(agentid)
     with open(path, "wb") as f:

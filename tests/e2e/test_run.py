@@ -134,9 +134,8 @@ class OptionSyntax(TavrinTestCase):
 
 class AnswerWrittenOut(TavrinTestCase):
     def test_any_200_answer_is_written_unchanged(self):
+        # An answer that states no refusal (see ServiceVerdict for those).
         cases = [
-            ("service error code",
-             b'{"errcode":81013,"errmsg":"user & party & tag all invalid"}'),
             ("bytes that are not text", b"\x00\xff\xfe{\n}\n"),
             ("empty", b""),
             ("large", b"x" * 300000),

@@ -179,6 +179,8 @@ class SendRedirects(TavrinTestCase):
 class SendAddress(TavrinTestCase):
     def test_token_inserted_unchanged(self):
         self.service.script(TOKEN_PATH, {"body": '{"access_token":"T&a=b"}'})
+        # What the service then reads as the token.
+        self.service.accept("T")
         run = self.send()
         self.assertDelivered(run)
         self.assertEqual(self.service.requests(SEND_PATH)[0].target,

@@ -229,7 +229,14 @@ class TokenDecoding(TavrinTestCase):
                 self.service.reset()
                 self.service.script(TOKEN_PATH, {"body": body})
                 run = self.send()
-                self.assertDelivered(run)
+                if token:
+                    self.assertDelivered(run)
+                else:
+                    # Sent without a token, which the service refuses.
+                    self.assertEqual(run.status, 3, run.describe())
+                    self.assertEqual(run.lines, [
+                        "tavrin: message refused by the service: "
+                        "errcode 41001, access_token missing"])
                 send_request, = self.service.requests(SEND_PATH)
                 self.assertEqual(send_request.target,
                                  SEND_PATH + "?access_token=" + token)

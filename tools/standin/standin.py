@@ -4,7 +4,10 @@
 Serves the two endpoints tavrin talks to over real TLS on loopback:
 
   GET  /cgi-bin/gettoken?corpid=..&corpsecret=..   -> a fresh access token
-  POST /cgi-bin/message/send?access_token=..       -> a success answer
+  POST /cgi-bin/message/send?access_token=..       -> a success answer for a
+                                                      token it issued (also
+                                                      one in a scripted
+                                                      answer of any path)
 
 At start it makes a throwaway CA and a server certificate with the openssl
 command-line tool in its state directory and writes the CA certificate to
@@ -17,6 +20,12 @@ out, never logged or counted):
   POST /_standin/script  {"path": "/cgi-bin/gettoken", "responses": [...]}
                          queue one-shot answers for a path (see RESPONSE_KEYS)
   POST /_standin/release let every answer held so far go (see "hold")
+  POST /_standin/tokens  {"accept": [token, ...], "turn_away": {token: code}}
+                         take tokens as issued (as if planted in a cache
+                         file by an earlier run), or turn tokens away with
+                         an error code, as the service does with a token it
+                         retired early (40001, 40014, 42001); a reset ends
+                         the turning away
   GET  /_standin/log     {"requests": [...], "connections": n,
                           "handshakes": n, "failed_handshakes": n}
 
@@ -67,6 +76,13 @@ RESPONSE_KEYS = {
 # The keys that go with "default".
 DEFAULT_KEYS = {"default", "hold", "delay", "sticky"}
 CLOSE_POINTS = {"before_status", "mid_headers", "mid_body"}
+
+# What the service says with the codes of a token it no longer takes.
+TURNED_AWAY = {
+    40001: "invalid credential, access_token is invalid or not latest",
+    40014: "invalid access_token",
+    42001: "access_token expired",
+}
 
 MAX_HEAD_LINE = 64 * 1024
 MAX_HEAD_LINES = 200
@@ -379,6 +395,7 @@ class StandIn:
         self._next_connection = 1
         self._epoch = 0
         self._tokens = set()
+        self._turned_away = {}
         self._release = threading.Event()
         self._listener = None
         self._stopping = threading.Event()
@@ -432,6 +449,7 @@ class StandIn:
         with self._lock:
             self._scripts.clear()
             self._log.clear()
+            self._turned_away.clear()
             self._epoch += 1
             self._connections = [c for c in self._connections
                                  if c.epoch == self._epoch]
@@ -447,6 +465,27 @@ class StandIn:
             validate_response(scripted)
         with self._lock:
             self._scripts.setdefault(path, []).extend(responses)
+
+    def tokens(self, accept=(), turn_away=None):
+        """Takes ACCEPT as issued tokens; answers a send with a token of
+        TURN_AWAY ({token: code}) with that code."""
+        turn_away = {str(t): int(c) for t, c in (turn_away or {}).items()}
+        with self._lock:
+            self._tokens.update(str(t) for t in accept)
+            self._turned_away.update(turn_away)
+
+    def _learn_tokens(self, body):
+        """Takes the token of a scripted token answer as issued: the
+        top-level members whose key is access_token in any letter case."""
+        try:
+            answer = json.loads(body)
+        except ValueError:
+            return
+        if isinstance(answer, dict):
+            found = [v for k, v in answer.items()
+                     if k.casefold() == "access_token" and isinstance(v, str)]
+            with self._lock:
+                self._tokens.update(found)
 
     def log(self):
         with self._lock:
@@ -523,6 +562,11 @@ class StandIn:
 
         entry = request.to_json()
         scripted = self._next_scripted(request.path)
+        # A token in a scripted answer was issued: whether the token
+        # request got it directly or by a redirect.
+        if (scripted is not None and request.path != "/cgi-bin/message/send"
+                and ("body" in scripted or "body_b64" in scripted)):
+            self._learn_tokens(response_body(scripted))
         if scripted is None or scripted.get("default"):
             status, payload = self._default(request)
             entry["response"] = {
@@ -570,8 +614,12 @@ class StandIn:
             token = params.get("access_token", [""])[0]
             with self._lock:
                 known = token in self._tokens
+                turned_away = self._turned_away.get(token)
             if not token:
                 answer = {"errcode": 41001, "errmsg": "access_token missing"}
+            elif turned_away is not None:
+                answer = {"errcode": turned_away,
+                          "errmsg": TURNED_AWAY.get(turned_away, "refused")}
             elif not known:
                 answer = {"errcode": 40014, "errmsg": "invalid access_token"}
             else:
@@ -605,6 +653,15 @@ class StandIn:
                 if not isinstance(responses, list):
                     raise ValueError("responses must be a list")
                 self.script(path, responses)
+                answer = {"ok": True}
+            elif name == "tokens" and request.method == "POST":
+                order = json.loads(request.body or b"{}")
+                accept = order.get("accept", [])
+                turn_away = order.get("turn_away", {})
+                if not isinstance(accept, list) or \
+                        not isinstance(turn_away, dict):
+                    raise ValueError("accept is a list, turn_away an object")
+                self.tokens(accept, turn_away)
                 answer = {"ok": True}
             elif name == "release" and request.method == "POST":
                 self.release()
@@ -749,6 +806,10 @@ class Client:
 
     def release(self):
         self._call("POST", "release", {})
+
+    def tokens(self, accept=(), turn_away=None):
+        self._call("POST", "tokens", {"accept": list(accept),
+                                      "turn_away": turn_away or {}})
 
     def log(self):
         return self._call("GET", "log")
