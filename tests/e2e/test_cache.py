@@ -330,6 +330,160 @@ class AsAnotherUser(CacheTestCase):
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (NOBODY, 0o600))
 
 
+REFUSED = "tavrin: message refused by the service: errcode "
+
+
+def message_body(content, agentid):
+    """The body of a message to user u with CONTENT (plain ASCII)."""
+    return ('{"touser":"u","toparty":"","totag":"","msgtype":"text",'
+            '"agentid":"%s","text":{"content":"%s"}}'
+            % (agentid, content)).encode()
+
+
+class TurnedAwayToken(CacheTestCase):
+    """A token from the cache file that the service turns away as expired
+    or invalid before the file is due is replaced once: one token request,
+    one more send, and the new token stored for the runs after."""
+
+    OLD = "T-OLD-cached"
+
+    def plant_turned_away(self, errcode=42001):
+        path = self.store(self.OLD.encode(), age=100)
+        self.service.turn_away(self.OLD, errcode)
+        return path
+
+    def sent_tokens(self):
+        return [r.target.split("access_token=", 1)[1]
+                for r in self.service.requests(SEND_PATH)]
+
+    def test_each_code_renews_once_and_the_next_run_reuses(self):
+        for code in (40001, 40014, 42001):
+            with self.subTest(errcode=code):
+                clear_tmp()
+                self.service.reset()
+                path = self.plant_turned_away(code)
+                run = self.send(agentid=self.AGENT)
+                self.assertDelivered(run)
+                self.assertEqual(self.token_requests(), 1)
+                new = self.issued()
+                self.assertEqual(self.sent_tokens(), [self.OLD, new])
+                # The second answer alone is the run's answer.
+                second = self.service.requests(SEND_PATH)[1]
+                self.assertEqual(run.stdout, second.response_body + b"\n")
+                self.assertIn(b'"errcode":0', run.stdout)
+                self.assertEqual(read(path), new.encode())
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                self.assertNoSecrets(run, self.OLD)
+
+                run = self.send(agentid=self.AGENT, msg="next")
+                self.assertDelivered(run)
+                self.assertEqual(self.token_requests(), 1)
+                self.assertEqual(self.sent_tokens()[2:], [new])
+
+    def test_a_fresh_token_is_not_renewed(self):
+        self.service.script(TOKEN_PATH, {"body": '{"access_token":"T-NEW"}'})
+        self.service.turn_away("T-NEW", 42001)
+        run = self.send(agentid=self.AGENT)
+        self.assertEqual(run.status, 3, run.describe())
+        self.assertEqual(run.lines, [REFUSED + "42001, access_token expired"])
+        self.assertEqual(self.token_requests(), 1)
+        self.assertEqual(self.sent_tokens(), ["T-NEW"])
+
+    def test_the_new_token_turned_away_too_ends_the_run(self):
+        # The new token comes into being during the run, and is masked in
+        # the refusal's text, which quotes it, like the first.
+        self.plant_turned_away(40014)
+        self.service.script(TOKEN_PATH, {"body": '{"access_token":"T-NEW"}'})
+        second = ('{"errcode":40014,"errmsg":"invalid access_token T-NEW, '
+                  'not T-OLD-cached"}')
+        self.service.script(SEND_PATH, {"default": True}, {"body": second})
+        run = self.send(agentid=self.AGENT)
+        self.assertEqual(run.status, 3, run.describe())
+        self.assertEqual(run.stdout, second.encode() + b"\n")
+        self.assertEqual(run.lines, [
+            REFUSED + "40014, invalid access_token ******, not ******"])
+        self.assertEqual(self.sent_tokens(), [self.OLD, "T-NEW"])
+        self.assertEqual(self.token_requests(), 1)
+        self.assertNoSecrets(run, "T-NEW", self.OLD)
+
+    def test_failed_renewal_reports_and_the_next_run_asks(self):
+        path = self.plant_turned_away()
+        self.service.script(TOKEN_PATH, {"status": 500})
+        run = self.send(agentid=self.AGENT)
+        self.assertReported(
+            run, "returned HTTP status 500 Internal Server Error",
+            True, self.OLD)
+        self.assertEqual(self.sent_tokens(), [self.OLD])
+        self.assertEqual(read(path), self.OLD.encode())
+
+        run = self.send(agentid=self.AGENT, msg="next")
+        self.assertDelivered(run)
+        self.assertEqual(self.token_requests(), 2)
+        self.assertEqual(self.sent_tokens()[1:], [self.issued()])
+        self.assertEqual(read(path), self.issued().encode())
+
+    def test_other_refusals_keep_the_token(self):
+        path = self.store(self.OLD.encode(), age=100)
+        before = os.stat(path)
+        self.service.script(SEND_PATH, {
+            "body": '{"errcode":81013,"errmsg":"user & party & tag all '
+                    'invalid"}'})
+        run = self.send(agentid=self.AGENT)
+        self.assertEqual(run.status, 3, run.describe())
+        self.assertEqual(run.lines,
+                         [REFUSED + "81013, user & party & tag all invalid"])
+        self.assertEqual(self.token_requests(), 0)
+        self.assertEqual(self.sent_tokens(), [self.OLD])
+        self.assertEqual(read(path), self.OLD.encode())
+        self.assertEqual(os.stat(path).st_mtime_ns, before.st_mtime_ns)
+
+    def test_renewal_takes_the_credentials_from_tavrin_ini(self):
+        self.plant_turned_away()
+        conf = os.path.join(self.tmp, "conf")
+        os.mkdir(conf, 0o755)
+        ini = os.path.join(conf, "tavrin.ini")
+        with open(ini, "w") as f:
+            f.write("[tavrin]\ncorpid=wwfile\ncorpsecret=FiLe-SeCrEt-9\n")
+        os.chmod(ini, 0o600)
+        run = self.send(agentid=self.AGENT, run_options={
+            "argv0": os.path.join(conf, "tavrin")})
+        self.assertDelivered(run)
+        (request,) = self.service.requests(TOKEN_PATH)
+        self.assertEqual(request.query,
+                         "corpid=wwfile&corpsecret=FiLe-SeCrEt-9")
+
+    @harness.skip_if_emulated(
+        "twenty emulated TLS handshakes at once on a few cores miss the 1 s "
+        "send limit")
+    def test_twenty_runs_at_once_ask_for_one_token(self):
+        runs = 20
+        path = self.plant_turned_away()
+        argv = harness.emulated([TAVRIN]) + [
+            "-corpid", harness.CORPID, "-corpsecret", harness.SECRET,
+            "-agentid", self.AGENT, "-user", "u", "-msg"]
+        procs = [subprocess.Popen(argv + ["alert %d" % i],
+                                  env=self.environment(), cwd=self.tmp,
+                                  stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+                 for i in range(runs)]
+        results = [(p.wait(60), *p.communicate()) for p in procs]
+        for status, out, err in results:
+            self.assertEqual((status, err), (0, b""), out)
+            self.assertIn(b'"errcode":0', out)
+        self.assertEqual(self.token_requests(), 1)
+        new = self.issued()
+        self.assertEqual(read(path), new.encode())
+        # Each alert went out at most once with the old token (a run that
+        # starts after the renewal finds the new one in the file), and was
+        # delivered once, with the new one.
+        self.assertLessEqual(self.sent_tokens().count(self.OLD), runs)
+        delivered = sorted(r.body for r in self.service.requests(SEND_PATH)
+                           if r.target.endswith("=" + new))
+        self.assertEqual(delivered, sorted(
+            message_body("alert %d" % i, self.AGENT) for i in range(runs)))
+
+
 @harness.skip_if_emulated(
     "a dozen emulated TLS handshakes at once on a few cores miss the 1 s "
     "send limit (three at once already take half of it)")

@@ -50,6 +50,12 @@ DELIVERY_BOUND = 120
 
 SANE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
+# The service's answer when it refuses a message, and the line tavrin then
+# writes on standard error (its exit status is 3).
+REFUSAL = '{"errcode":60020,"errmsg":"not allow to access from your ip"}'
+REFUSAL_LINE = (b"tavrin: message refused by the service: errcode 60020, "
+                b"not allow to access from your ip\n")
+
 
 def setUpModule():
     harness.start_service()
@@ -154,6 +160,10 @@ class ExampleTestCase(TavrinTestCase):
                                      % (relative, installed))
             text = text.replace(installed, script)
         return text
+
+    def refuse_messages(self):
+        """Has the service refuse every message from now on."""
+        self.service.script(SEND_PATH, {"body": REFUSAL, "sticky": True})
 
     def daemon_environment(self):
         """What a daemon would have, plus the stand-in's CA."""
@@ -548,6 +558,19 @@ class Systemd(ExampleTestCase):
                            % host)])
         self.assertCredentialsFromIni()
 
+    def test_a_refused_message_fails_the_unit(self):
+        # A oneshot service whose command exits with a status other than 0
+        # fails, unless the unit says that status means success.
+        with open(os.path.join(EXAMPLES, "systemd", self.UNIT)) as f:
+            self.assertNotIn("SuccessExitStatus", f.read())
+        self.refuse_messages()
+        run = subprocess.run(self.exec_start("backup-db.service", "db-1"),
+                             capture_output=True, timeout=60,
+                             stdin=subprocess.DEVNULL,
+                             env=self.daemon_environment())
+        self.assertEqual((run.returncode, run.stderr), (3, REFUSAL_LINE), run)
+        self.assertEqual(len(self.messages()), 1)
+
 
 # sh -c JOURNAL_RUN sh JOURNALD LOG PYTHON WRITER LINE... -- COMMAND...:
 # starts JOURNALD (its own messages to LOG, not the kernel's log), has
@@ -640,6 +663,18 @@ class Scripts(ExampleTestCase):
         self.assertCredentialsFromIni()
         self.assertNothingRan()
 
+    def test_zabbix_sees_a_refusal_as_a_failed_alert(self):
+        # Zabbix takes an exit status other than 0 for a failed alert, and
+        # shows what the script wrote.
+        script = self.install_script("zabbix/tavrin-zabbix")
+        self.refuse_messages()
+        run = subprocess.run([script, "alice|bob", "PROBLEM", "disk full"],
+                             capture_output=True, timeout=60,
+                             stdin=subprocess.DEVNULL,
+                             env=self.daemon_environment())
+        self.assertEqual((run.returncode, run.stderr), (3, REFUSAL_LINE), run)
+        self.assertEqual(run.stdout, REFUSAL.encode() + b"\n")
+
     def cron_command(self, job):
         """The example's line as cron hands it to sh -c: without the time
         and user fields, for JOB and the linked program."""
@@ -675,6 +710,17 @@ class Scripts(ExampleTestCase):
                                  (0, b"", b""))
                 self.assertEqual(self.messages(), expected)
                 self.assertNothingRan()
+
+    def test_cron_mails_a_refusal(self):
+        env = self.environment({"PATH": "/usr/bin:/bin", "SHELL": "/bin/sh",
+                                "LOGNAME": "root"})
+        self.refuse_messages()
+        command = self.cron_command(self.write_check(1))
+        run = subprocess.run(["/bin/sh", "-c", command], capture_output=True,
+                             timeout=60, stdin=subprocess.DEVNULL, env=env)
+        # The refusal's line is what the line prints, so cron mails it.
+        self.assertEqual((run.stdout, run.stderr), (b"", REFUSAL_LINE), run)
+        self.assertEqual(len(self.messages()), 1)
 
     def test_nagios_script_reads_icinga_names_and_picks_the_recipient(self):
         script = self.install_script("nagios/tavrin-nagios")

@@ -150,6 +150,62 @@ class AnswerWrittenOut(TavrinTestCase):
                 self.assertEqual(run.stdout, body + b"\n")
 
 
+class ServiceVerdict(TavrinTestCase):
+    """A 200 answer in which the service refuses the message is written out
+    as any answer, and then reported: one line, exit status 3."""
+
+    REFUSED = "tavrin: message refused by the service: errcode "
+
+    def answer(self, body, **scripted):
+        self.service.reset()
+        self.service.script(SEND_PATH, {"body": body, **scripted})
+        return self.send()
+
+    def test_refusals_exit_3_with_one_line(self):
+        cases = [
+            ('{"errcode":81013,"errmsg":"user & party & tag all invalid",'
+             '"invaliduser":"zhangsan"}',
+             "81013, user & party & tag all invalid"),
+            ('{"errcode":60020,"errmsg":"not allow to access from your ip"}',
+             "60020, not allow to access from your ip"),
+            ('{"errcode":45009,"errmsg":"api freq out of limit"}',
+             "45009, api freq out of limit"),
+            ('{"errcode":-1,"errmsg":"system busy"}', "-1, system busy"),
+            ('{"errcode":81013}', "81013"),
+            # A peer's control characters never reach the terminal, and the
+            # line stays one line.
+            ('{"errcode":81013,"errmsg":"bad\\u001b[2J\\nuser"}',
+             "81013, bad\\x1b[2J\\x0auser"),
+        ]
+        for body, shown in cases:
+            with self.subTest(body=body):
+                run = self.answer(body)
+                self.assertEqual(run.status, 3, run.describe())
+                self.assertEqual(run.stdout, body.encode() + b"\n")
+                self.assertEqual(run.lines, [self.REFUSED + shown])
+                self.assertNoSecrets(run)
+
+    def test_answers_without_a_refusal_exit_0(self):
+        for body in ['{"errcode":0,"errmsg":"ok","invaliduser":"bob"}',
+                     '{"msgid":"x"}', '{"errcode":"81013"}',
+                     '[{"errcode":81013}]', '{"errcode":81013.5}']:
+            with self.subTest(body=body):
+                run = self.answer(body)
+                self.assertDelivered(run)
+                self.assertEqual(run.stdout, body.encode() + b"\n")
+
+    def test_an_answer_cut_short_counts_its_whole_members(self):
+        # The connection closes after what was sent: the rest never comes.
+        for body, status in [('{"errcode":81013,"errmsg":"us', 3),
+                             ('{"errcode":810', 0)]:
+            with self.subTest(body=body):
+                run = self.answer(body, content_length=len(body) + 100)
+                self.assertEqual(run.status, status, run.describe())
+                self.assertEqual(run.stdout, body.encode() + b"\n")
+                self.assertEqual(
+                    run.lines, [self.REFUSED + "81013"] if status else [])
+
+
 F_GETPIPE_SZ = 1032  # fcntl.F_GETPIPE_SZ, which Python 3.9 lacks
 
 
