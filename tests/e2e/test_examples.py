@@ -355,7 +355,9 @@ class Nagios(ExampleTestCase):
         super().setUp()
         self.nagios = self.require_program("nagios4", "nagios4-core")
 
-    def test_host_and_service_alerts_arrive_exactly(self):
+    def start_nagios(self):
+        """Nagios with the example's commands and contact, and objects that
+        fail; returns (daemon, its output's file, its log file)."""
         d = os.path.join(self.tmp, "nagios")
         os.makedirs(os.path.join(d, "checkresults"))
         script = self.install_script("nagios/tavrin-nagios")
@@ -375,6 +377,10 @@ class Nagios(ExampleTestCase):
                          verify.stdout.decode(errors="replace"))
 
         daemon, log = self.start_daemon([self.nagios, main], "nagios.out")
+        return daemon, log, os.path.join(d, "nagios.log")
+
+    def test_host_and_service_alerts_arrive_exactly(self):
+        daemon, log, _ = self.start_nagios()
         found = self.wait_for_messages(4, daemon, log)
         self.stop_daemon(daemon)
 
@@ -390,6 +396,26 @@ class Nagios(ExampleTestCase):
             ("alice|bob", service), ("dave", service)]))
         self.assertCredentialsFromIni()
         self.assertNothingRan()
+
+    def test_a_refusal_is_logged_as_a_failed_notification(self):
+        self.refuse_messages()
+        daemon, log, nagios_log = self.start_nagios()
+        self.wait_for_messages(4, daemon, log)
+        # Nagios logs a notification command's status other than 0, with
+        # what it wrote on standard error, once the command has ended.
+        failed = "is a non-check helper but exited with return code 3"
+        said = "stderr line 01: " + REFUSAL_LINE.decode().rstrip("\n")
+        deadline = time.monotonic() + DELIVERY_BOUND
+        while True:
+            with open(nagios_log, errors="replace") as f:
+                text = f.read()
+            if text.count(failed) == 4 and text.count(said) == 4:
+                break
+            if time.monotonic() > deadline:
+                self.fail("Nagios logged no 4 failed notifications:\n"
+                          + text[-4000:])
+            time.sleep(0.2)
+        self.stop_daemon(daemon)
 
 
 # ---------------------------------------------------------------------------
