@@ -54,7 +54,7 @@ measure() {
     mount --bind "$work/certs" /etc/ssl/certs
     mount -t tmpfs -o mode=1777 tavrin-bench /tmp
   fi
-  mkdir -p -m 0755 /tmp/.tavrin
+  mkdir -p /tmp/.tavrin
   chmod 0755 /tmp/.tavrin
   rm -f /tmp/.tavrin/token_$AGENT.*
 
@@ -295,13 +295,13 @@ fi
 # SSL_CERT_FILE naming the CA alone (which favours curl: it then loads one
 # certificate instead of the system bundle).
 if [ "${BENCH_TRUST_MODE:-}" = env ]; then  # to try the fallback on purpose
-  TRUST=env; NS=()
+  TRUST="env"; NS=()
 elif [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
   TRUST=namespace; NS=(unshare -m --propagation private)
 elif unshare -U -r -m --propagation private true 2>/dev/null; then
   TRUST=namespace; NS=(unshare -U -r -m --propagation private)
 else
-  TRUST=env; NS=()
+  TRUST="env"; NS=()
 fi
 
 envs=(-u SSL_CERT_FILE -u SSL_CERT_DIR -u CURL_CA_BUNDLE -u OPENSSL_CONF

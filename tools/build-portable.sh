@@ -262,7 +262,11 @@ build_curl() {
   printf '%s\n' "$wanted" >"$cdir/stamp"
 }
 
-dsc=$(ls "$cdir"/download/curl_*.dsc 2>/dev/null | tail -n 1 || true)
+latest_dsc() {
+  find "$cdir/download" -maxdepth 1 -name 'curl_*.dsc' 2>/dev/null |
+    sort | tail -n 1
+}
+dsc=$(latest_dsc)
 if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$cdir/stamp" ] &&
   [ "$(cat "$cdir/stamp")" = "$wanted" ] && [ -n "$dsc" ]; then
   deb_version=$(sed -n 's/^Version: //p' "$dsc")
@@ -270,7 +274,7 @@ if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$cdir/stamp" ] &&
 else
   if [ -z "$dsc" ]; then
     fetch_curl_source
-    dsc=$(ls "$cdir"/download/curl_*.dsc | tail -n 1)
+    dsc=$(latest_dsc)
   fi
   deb_version=$(sed -n 's/^Version: //p' "$dsc")
   [ -f "$cdir/source/.tavrin-unpacked" ] || extract_curl_source "$dsc"

@@ -36,8 +36,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== $build: configure and build" >&2
 CC=clang CXX=clang++ cmake -S . -B "$build" -DTAVRIN_FUZZ=ON \
   -DTAVRIN_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
-# shellcheck disable=SC2086
-cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' $targets) \
+# shellcheck disable=SC2086 # the list of names, split into words
+fuzz_targets=$(printf 'fuzz_%s ' $targets)
+# shellcheck disable=SC2086 # one word per target
+cmake --build "$build" -j "$jobs" --target $fuzz_targets \
   >"$build/build.log" 2>&1 || {
   cat "$build/build.log" >&2
   exit 1

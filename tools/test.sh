@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what the tests need, then builds and runs every test four times:
+# Installs what the tests need, checks every shell script with shellcheck,
+# then builds and runs every test four times:
 # with warnings as errors, against the portable static build, against the
 # portable build for 64-bit ARM under the emulator qemu-aarch64-static, and
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
@@ -13,9 +14,12 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh \
   cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
   nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount \
-  ca-certificates file time systemd
+  ca-certificates file time systemd shellcheck
 # The monitoring daemons that run the examples (tests/e2e/test_examples.py).
 tools/install-deps.sh --optional nagios4-core monit
+
+echo "== shellcheck: every shell script, the examples first" >&2
+tools/shellcheck.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
