@@ -17,7 +17,7 @@ case $seconds in
     ;;
 esac
 
-targets="options ini decode encode"
+targets="options ini decode encode verdict"
 build=build/fuzz
 
 if ! grep -q 'add_subdirectory(fuzz)' CMakeLists.txt; then
