@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "net/address.h"
 #include "net/status_text.h"
 #include "net/trust_store.h"
 
@@ -36,6 +37,37 @@ std::string FirstSet(const char* upper, const char* lower) {
 const TrustStore& SystemTrustStore() {
   static const TrustStore store = FindSystemTrustStore();
   return store;
+}
+
+// Where the credentials of a proxy address lie: from after "scheme://"
+// (or from the start, when the address has no scheme) to its last "@".
+// Read by hand rather than by a URL parser, so that an address the parser
+// refuses (a password with an unescaped "@", "/", "?" or "#") is masked all
+// the same; an "@" after the host would only widen what is masked.
+struct CredentialSpan {
+  size_t begin = 0;
+  size_t end = 0;  // the last "@"
+};
+
+bool IsScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' ||
+           ch == '-' || ch == '.';
+  });
+}
+
+std::optional<CredentialSpan> FindCredentials(std::string_view proxy) {
+  size_t begin = 0;
+  if (size_t scheme = proxy.find("://");
+      scheme != std::string_view::npos && IsScheme(proxy.substr(0, scheme))) {
+    begin = scheme + 3;
+  }
+  const size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  return CredentialSpan{begin, at};
 }
 
 struct CurlUrlDeleter {
@@ -95,19 +127,11 @@ NetworkSettings NetworkSettings::FromEnvironment() {
 }
 
 std::vector<std::string> NetworkSettings::ProxyCredentials() const {
-  // Read by hand rather than by a URL parser, so that an address the parser
-  // refuses (an unescaped "@" in the password) is masked all the same: the
-  // credentials are everything between the scheme and the last "@" before
-  // the path.
   std::vector<std::string> out;
-  std::string_view rest = proxy;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return out;
-  const std::string_view userinfo = rest.substr(0, at);
+  const std::optional<CredentialSpan> span = FindCredentials(proxy);
+  if (!span) return out;
+  const std::string_view userinfo =
+      std::string_view(proxy).substr(span->begin, span->end - span->begin);
   out.push_back(proxy);
   out.emplace_back(userinfo);
   if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
@@ -125,6 +149,27 @@ std::vector<std::string> NetworkSettings::ProxyCredentials() const {
     }
   }
   return out;
+}
+
+std::string NetworkSettings::MaskCutProxyAddress(std::string text) const {
+  const std::optional<CredentialSpan> span = FindCredentials(proxy);
+  if (!span) return text;
+  // The longest end of the text that is a beginning of the address
+  // reaching into its credentials (where they are whole, masking the
+  // whole credentials finds them). It must start a word: a quote, a space
+  // or nothing before it, as where a message quotes the address.
+  const std::string_view address = proxy;
+  for (size_t k = std::min(span->end, text.size()); k > span->begin; --k) {
+    const size_t at = text.size() - k;
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) {
+      continue;
+    }
+    if (std::string_view(text).substr(at) == address.substr(0, k)) {
+      text.replace(at + span->begin, k - span->begin, kSecretMask);
+      break;
+    }
+  }
+  return text;
 }
 
 HttpsClient::HttpsClient(NetworkSettings network)
@@ -287,8 +332,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     Transfer transfer;
     if (!Configure(url, post, request.body,
                    post ? with_type.get() : bare.get(), deadline, &transfer)) {
-      response.cause = error_[0] != '\0' ? error_.data()
-                                         : "cannot set up the request";
+      response.cause = network_.MaskCutProxyAddress(
+          error_[0] != '\0' ? error_.data() : "cannot set up the request");
       return response;
     }
     std::string own_cause;  // why Perform itself ended the transfer
@@ -301,6 +346,15 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     }
     long code = 0;
     curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
+    // The transport's own words for how the transfer ended, when it failed.
+    // A message that quotes the proxy's address may have been cut inside
+    // its credentials.
+    const std::string why =
+        rc == CURLE_OK ? std::string()
+                       : network_.MaskCutProxyAddress(
+                             !own_cause.empty()  ? own_cause
+                             : error_[0] != '\0' ? error_.data()
+                                                 : curl_easy_strerror(rc));
     // An answer counts once its whole header block arrived, even if its
     // body was then cut off; libcurl also takes a close inside the headers
     // for an end, so the blank line that ends them is checked here.
@@ -308,10 +362,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       if (rc == CURLE_URL_MALFORMAT) {
         response.outcome = HttpResponse::Outcome::kBadAddress;
       }
-      response.cause = rc == CURLE_OK ? "connection closed inside the headers"
-                       : !own_cause.empty()     ? own_cause
-                       : error_[0] != '\0'      ? error_.data()
-                                                : curl_easy_strerror(rc);
+      response.cause =
+          rc == CURLE_OK ? "connection closed inside the headers" : why;
       return response;
     }
     const auto& follow = request.redirects.follow;

@@ -69,9 +69,18 @@ struct NetworkSettings {
   /// no_proxy; SSL_CERT_FILE and SSL_CERT_DIR, else the system trust store.
   static NetworkSettings FromEnvironment();
 
-  /// The user name and password of the proxy address, as written and
-  /// decoded, for masking in messages.
+  /// The texts of the proxy address that must never be shown: the whole
+  /// address, its credentials (everything between "scheme://", or the
+  /// start when there is no scheme, and the last "@") and their password
+  /// part (after the first ":"), each as written and percent-decoded.
+  /// The user name alone is not among them.
   std::vector<std::string> ProxyCredentials() const;
+
+  /// `text` (a transport's message) with the proxy address's credentials
+  /// masked where the text ends inside them: a message that quotes the
+  /// address may have been cut at its size limit there, leaving part of
+  /// the password that no whole-text masking would find.
+  std::string MaskCutProxyAddress(std::string text) const;
 };
 
 /// An HTTPS client around one libcurl easy handle, reused for every request

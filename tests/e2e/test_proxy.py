@@ -124,6 +124,28 @@ class ProxyFailure(ProxyCase):
                 self.assertNoCredentials(run)
                 self.assertNothingReachedService(run.describe())
 
+    def test_password_never_shows_however_written(self):
+        # Written unescaped, as people write them, these addresses are
+        # refused; libcurl's message quotes the address, and cuts it at
+        # 255 bytes, inside the long password.
+        port = self.guarded.port
+        cases = [
+            ("?", "http://%s:pa?ss-SECRET@127.0.0.1:%d"),
+            ("/", "http://%s:pa/ss-SECRET@127.0.0.1:%d"),
+            ("#", "http://%s:pa#ss-SECRET@127.0.0.1:%d"),
+            ("no scheme", "%s:pa?ss-SECRET@127.0.0.1:%d"),
+            ("IPv6 host", "http://%s:pa#ss-SECRET@[::1]:%d"),
+            ("cut inside", "http://%s:pa?ss-S" + "E" * 300 + "@127.0.0.1:%d"),
+        ]
+        for label, address in cases:
+            with self.subTest(label):
+                self.service.reset()
+                run = self.send(env={"HTTPS_PROXY": address % (USER, port)})
+                self.assertReported(
+                    run, re.escape("发送请求错误: " + token_address()) + MASK,
+                    True, "pa?ss", "pa/ss", "pa#ss", "ss-S")
+                self.assertNothingReachedService(run.describe())
+
 
 if __name__ == "__main__":
     unittest.main()
