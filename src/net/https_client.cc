@@ -119,7 +119,14 @@ HttpsClient::Slist HttpsClient::MakeHeaders(
 NetworkSettings NetworkSettings::FromEnvironment() {
   NetworkSettings s;
   s.proxy = FirstSet("HTTPS_PROXY", "https_proxy");
-  if (s.proxy.empty()) s.proxy = FirstSet("HTTP_PROXY", "http_proxy");
+  if (s.proxy.empty()) {
+    // Run as a CGI program (REQUEST_METHOD is set), HTTP_PROXY holds the
+    // "Proxy:" header of whoever sent the web request: a proxy an outsider
+    // chose. No header becomes the lower-case name.
+    s.proxy = Getenv("REQUEST_METHOD").empty()
+                  ? FirstSet("HTTP_PROXY", "http_proxy")
+                  : Getenv("http_proxy");
+  }
   s.no_proxy = FirstSet("NO_PROXY", "no_proxy");
   s.ca_file = Getenv("SSL_CERT_FILE");
   s.ca_dir = Getenv("SSL_CERT_DIR");

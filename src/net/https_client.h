@@ -67,6 +67,9 @@ struct NetworkSettings {
 
   /// HTTPS_PROXY or https_proxy, else HTTP_PROXY or http_proxy; NO_PROXY or
   /// no_proxy; SSL_CERT_FILE and SSL_CERT_DIR, else the system trust store.
+  /// An empty variable counts as unset. When REQUEST_METHOD is set, the
+  /// process runs as a CGI program, whose web server turns a request's
+  /// "Proxy:" header into HTTP_PROXY: that one is not used then.
   static NetworkSettings FromEnvironment();
 
   /// The texts of the proxy address that must never be shown: the whole

@@ -102,6 +102,36 @@ class NoProxy(ProxyCase):
         self.assertEqual(len(self.open.entries()), 1)
 
 
+class AsCgiProgram(ProxyCase):
+    """Started by a web server (REQUEST_METHOD set), HTTP_PROXY holds the
+    "Proxy:" header of whoever sent the request: it is not used. The other
+    proxy variables are."""
+
+    def test_http_proxy_is_not_used(self):
+        cases = [
+            ("HTTP_PROXY alone", {"HTTP_PROXY": "refusing"}, None),
+            ("http_proxy", {"HTTP_PROXY": "refusing", "http_proxy": "open"},
+             "open"),
+            ("HTTPS_PROXY", {"HTTP_PROXY": "refusing", "HTTPS_PROXY": "open"},
+             "open"),
+            ("https_proxy", {"HTTP_PROXY": "refusing", "https_proxy": "open"},
+             "open"),
+        ]
+        for label, variables, used in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.open.clear()
+                self.refusing.clear()
+                env = {name: getattr(self, proxy).url
+                       for name, proxy in variables.items()}
+                run = self.send(env=dict(env, REQUEST_METHOD="GET"))
+                self.assertDelivered(run)
+                self.assertEqual(self.refusing.entries(), [])
+                self.assertEqual(len(self.open.entries()), int(bool(used)))
+                self.assertEqual([r.path for r in self.service.requests()],
+                                 [TOKEN_PATH, SEND_PATH])
+
+
 class ProxyFailure(ProxyCase):
     def test_failure_shows_no_credentials(self):
         cases = [

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <map>
+#include <optional>
 
 #include "common/report.h"
 #include "net/https_client.h"
@@ -111,6 +114,59 @@ TEST(NetworkSettingsTest, CutMaskingNeedsTheAddressToStartAWord) {
   EXPECT_EQ(n.MaskCutProxyAddress("in 'u:s3"), "in '******");
   n.proxy = "http://proxy:3128";  // no credentials: nothing to mask
   EXPECT_EQ(n.MaskCutProxyAddress("in 'http://pro"), "in 'http://pro");
+}
+
+// The proxy variables as a process started by a web server sees them: the
+// server turns a request's "Proxy:" header into HTTP_PROXY.
+TEST(NetworkSettingsTest, ProxyFromEnvironment) {
+  static const char* const kNames[] = {"HTTPS_PROXY", "https_proxy",
+                                       "HTTP_PROXY", "http_proxy",
+                                       "REQUEST_METHOD"};
+  static const struct {
+    std::map<std::string, std::string> env;
+    std::string proxy;
+  } kCases[] = {
+      {{{"HTTP_PROXY", "http://a:1"}}, "http://a:1"},
+      {{{"HTTP_PROXY", "http://a:1"}, {"http_proxy", "http://b:1"}},
+       "http://a:1"},
+      {{{"http_proxy", "http://b:1"}}, "http://b:1"},
+      // As a CGI program: HTTP_PROXY may be an outsider's.
+      {{{"HTTP_PROXY", "http://a:1"}, {"REQUEST_METHOD", "GET"}}, ""},
+      {{{"HTTP_PROXY", "http://a:1"},
+        {"http_proxy", "http://b:1"},
+        {"REQUEST_METHOD", "POST"}},
+       "http://b:1"},
+      {{{"HTTPS_PROXY", "http://c:1"},
+        {"HTTP_PROXY", "http://a:1"},
+        {"REQUEST_METHOD", "GET"}},
+       "http://c:1"},
+      {{{"https_proxy", "http://d:1"}, {"REQUEST_METHOD", "GET"}},
+       "http://d:1"},
+      // An empty variable counts as unset, as everywhere.
+      {{{"HTTP_PROXY", "http://a:1"}, {"REQUEST_METHOD", ""}}, "http://a:1"},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : kNames) {
+    const char* v = ::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  for (const auto& c : kCases) {
+    for (const char* name : kNames) ::unsetenv(name);
+    std::string shown;
+    for (const auto& [name, value] : c.env) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+      shown += name + "=" + value + " ";
+    }
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(NetworkSettings::FromEnvironment().proxy, c.proxy);
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 }  // namespace
