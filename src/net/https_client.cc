@@ -15,6 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Why a transfer ended when a callback could not allocate memory.
+constexpr const char* kNoMemory = "out of memory while reading the answer";
+
 // Milliseconds from now until `t`, at least 1: libcurl takes 0 for "no
 // limit".
 long MillisUntil(Clock::time_point t) {
@@ -192,28 +195,42 @@ int HttpsClient::OnPrereq(void* user, char*, char*, int, int) {
 
 size_t HttpsClient::OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->status_text = StatusTextOf(line, &t->status_code);
-    t->headers_done = false;
-  } else if (line == "\r\n" || line == "\n") {
-    if (t->status_code >= 200) t->headers_done = true;
+  // Nothing may be thrown through libcurl's C code: a failure to allocate
+  // stops the transfer instead.
+  try {
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      t->status_text = StatusTextOf(line, &t->status_code);
+      t->headers_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+      if (t->status_code >= 200) t->headers_done = true;
+    }
+    return size * n;
+  } catch (...) {
+    t->failure = kNoMemory;
+    return CURL_WRITEFUNC_ERROR;
   }
-  return size * n;
 }
 
 size_t HttpsClient::OnBody(char* data, size_t size, size_t n, void* user) {
-  std::string& body = static_cast<Transfer*>(user)->body;
+  auto* t = static_cast<Transfer*>(user);
+  std::string& body = t->body;
   const size_t len = size * n;
   const size_t room = kMaxBodyBytes - body.size();
-  if (len > room) {
-    // Keep what fits and end the transfer: libcurl takes the short count
-    // for a write error, and the answer is what was read so far.
-    body.append(data, room);
-    return room;
+  try {
+    if (len > room) {
+      // Keep what fits and end the transfer: libcurl takes the short count
+      // for a write error, and the answer is what was read so far.
+      body.append(data, room);
+      t->body_cut = true;
+      return room;
+    }
+    body.append(data, len);
+    return len;
+  } catch (...) {
+    t->failure = kNoMemory;
+    return CURL_WRITEFUNC_ERROR;
   }
-  body.append(data, len);
-  return len;
 }
 
 bool HttpsClient::Configure(const std::string& url, bool post,
@@ -351,6 +368,10 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       deadline.fixed = *transfer.opened + deadline.limit;
       deadline.open_by.reset();
     }
+    if (transfer.failure != nullptr) {
+      response.cause = transfer.failure;
+      return response;
+    }
     long code = 0;
     curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
     // The transport's own words for how the transfer ended, when it failed.
@@ -391,6 +412,14 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     response.status_code = code;
     response.status_text = std::move(transfer.status_text);
     response.body = std::move(transfer.body);
+    if (transfer.body_cut) {
+      static_assert(kMaxBodyBytes == 1048576, "the text names the limit");
+      response.cut =
+          "the answer passed 1 MiB (1048576 bytes), the most that is kept, "
+          "and was cut there";
+    } else if (rc != CURLE_OK) {
+      response.cut = "the answer was cut short: " + why;
+    }
     return response;
   }
 }

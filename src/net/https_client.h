@@ -56,6 +56,9 @@ struct HttpResponse {
   std::string body;         // what was read of the final answer's body,
                             // at most kMaxBodyBytes
   std::string cause;        // the transport's reason, on kFailed/kBadAddress
+  std::string cut;          // on kAnswered, why the body ended before its
+                            // end (the size limit, the time limit, a broken
+                            // connection); empty when it arrived whole
 };
 
 /// Where proxies and trust come from: the process environment, read once.
@@ -120,6 +123,10 @@ class HttpsClient {
     std::string status_text;
     bool headers_done = false;  // the final answer's header block ended
     std::string body;
+    bool body_cut = false;      // the body went on past kMaxBodyBytes
+    // Why a callback stopped the transfer on a failure of its own (memory
+    // ran out); null otherwise.
+    const char* failure = nullptr;
     std::optional<Clock::time_point> opened;  // the connection was ready
   };
 

@@ -45,16 +45,18 @@ std::string TokenService::getToken() {
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - Clock::now()));
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
+  std::string cut;
   std::optional<std::string> body =
-      Exchange(client_, reporter_, address, std::move(request));
+      Exchange(client_, reporter_, address, std::move(request), &cut);
   if (!body) return std::string(kFailureMarker);
 
   std::string error;
   std::optional<Responsetoken> decoded =
       DecodeResponsetoken(*body, &error);
   if (!decoded) {
+    // A body that was cut short is named as such: its format may be fine.
     reporter_.Report(
-        "数据格式存在错误,原因可能是接口返回数据有变化: " + error);
+        "数据格式存在错误,原因可能是接口返回数据有变化: " + error, cut);
     return std::string(kFailureMarker);
   }
   reporter_.AddSecret(decoded->Access_token);
