@@ -25,8 +25,14 @@ class Reporter {
   /// The text that `Report` writes, without writing it.
   std::string Format(std::string_view message, std::string_view cause) const;
 
+  /// While not empty, `note` opens the cause line of every report, or is
+  /// the cause of one that has none: what went before a failure and
+  /// explains it (a step that was skipped).
+  void SetCauseNote(std::string note) { note_ = std::move(note); }
+
  private:
   std::vector<std::string> secrets_;
+  std::string note_;
 };
 
 }  // namespace tavrin

@@ -172,7 +172,12 @@ std::optional<std::string> TokenCache::LockForRefresh(
   const auto deadline = Clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      lock_.reset();
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) {
+      gave_up_waiting_ = true;
       lock_.reset();
       return std::nullopt;
     }

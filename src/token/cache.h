@@ -83,6 +83,10 @@ class TokenCache {
   /// caller asks the service all the same.
   std::optional<std::string> LockForRefresh(std::chrono::milliseconds limit);
 
+  /// True when LockForRefresh gave up: another process kept the lock for
+  /// the whole wait.
+  bool gave_up_waiting() const { return gave_up_waiting_; }
+
   /// Creates the file (0600) if it is missing, ahead of the token request.
   /// Stores only become possible through this.
   void PrepareRefresh();
@@ -107,6 +111,7 @@ class TokenCache {
   struct stat file_stat_{};
   bool file_seen_ = false;  // some file stood at the name at the first look
   UniqueFd lock_;
+  bool gave_up_waiting_ = false;
   bool may_store_ = false;
 };
 
