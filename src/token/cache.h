@@ -88,7 +88,9 @@ class TokenCache {
   bool gave_up_waiting() const { return gave_up_waiting_; }
 
   /// Creates the file (0600) if it is missing, ahead of the token request.
-  /// Stores only become possible through this.
+  /// Stores only become possible through this. Under the lock, it also
+  /// removes the temporary files that runs which no longer exist left
+  /// between writing a token and renaming it into place.
   void PrepareRefresh();
 
   /// Makes `token` the file's whole content, when PrepareRefresh opened
@@ -101,6 +103,7 @@ class TokenCache {
   UniqueFd OpenFile(int flags, struct stat* st);
   std::optional<std::string> ReadToken(int fd) const;
   void Unsafe(const std::string& what, const std::string& why);
+  void RemoveLeftovers();
 
   const Reporter& reporter_;
   std::string dir_path_;

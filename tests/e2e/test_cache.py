@@ -197,6 +197,51 @@ class NoFailureIsStored(CacheTestCase):
                 self.assertEqual(read(path), self.issued().encode())
 
 
+class LeftoverTemporaryFiles(CacheTestCase):
+    """A run killed between writing its temporary file and renaming it
+    into place leaves the file, its token inside. The next refresh, under
+    the lock, removes those whose writer no longer exists: the user's own
+    files of that name only."""
+
+    def plant(self, name, owner=None):
+        path = os.path.join(CACHE_DIR, name)
+        with open(path, "wb") as f:
+            f.write(b"LEFTOVER-TOKEN")
+        os.chmod(path, 0o600)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        return name
+
+    def test_refresh_removes_what_dead_runs_left(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        self.store(b"OLD", age=LIFETIME + 100)
+        removed = {self.plant(".token.%d.123456" % gone.pid)}
+        kept = {
+            # Its writer lives: it may be about to rename it.
+            self.plant(".token.%d.654321" % os.getpid()),
+            # Not a name the program writes.
+            self.plant(".token.%d" % gone.pid),
+            self.plant(".token.%d.1.x" % gone.pid),
+            self.plant("token.%d.1" % gone.pid),
+        }
+        if os.geteuid() == 0:
+            kept.add(self.plant(".token.%d.7" % gone.pid, owner=NOBODY))
+        run = self.send(agentid=self.AGENT)
+        self.assertDelivered(run)
+        self.assertEqual(self.token_requests(), 1)
+        left = set(os.listdir(CACHE_DIR))
+        self.assertEqual(left & removed, set())
+        self.assertEqual(left & kept, kept)
+
+        # A run that finds a fresh token refreshes nothing, and removes
+        # nothing.
+        removed = {self.plant(".token.%d.123457" % gone.pid)}
+        self.assertDelivered(self.send(agentid=self.AGENT))
+        self.assertEqual(self.token_requests(), 1)
+        self.assertEqual(set(os.listdir(CACHE_DIR)) & removed, removed)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root to plant other users' files")
 class PlantedInTmp(CacheTestCase):
     """What another user can put at the cache's names is never followed,
