@@ -355,6 +355,27 @@ class StuckLockHolder(TavrinTestCase):
                     self.assertLess(run.elapsed, 7.0, run.describe())
 
 
+class TokenConnectionNotReusable(TavrinTestCase):
+    """A token answer that closes its connection (Connection: close) leaves
+    the send to open one of its own, as after a cached token: opening has
+    what is left of the token stage's 5 s, the send's 1 s runs from the
+    moment it is open. The proxy answers each CONNECT after 1.2 s."""
+
+    def test_send_opens_its_own_connection_in_time(self):
+        harness.clear_private_tmp()
+        proxy = start_proxy(connect_delay=1.2)
+        self.service.script(TOKEN_PATH, {"default": True, "headers": [
+            ["Connection", "close"]]})
+        run = self.send(env={"HTTPS_PROXY": proxy.url})
+        self.assertDelivered(run)
+        self.assertGreaterEqual(run.elapsed, 2.4, run.describe())
+        token, send = self.service.requests()
+        self.assertEqual((token.path, send.path), (TOKEN_PATH, SEND_PATH))
+        self.assertNotEqual(token.connection, send.connection)
+        self.assertEqual([e["result"] for e in proxy.entries()],
+                         ["tunnel", "tunnel"])
+
+
 class ProxyOverTls(TavrinTestCase):
     """A proxy reached over TLS is verified as the service is: against
     SSL_CERT_FILE here. The stand-in's own certificate (of the test CA)
