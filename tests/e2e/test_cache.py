@@ -381,8 +381,11 @@ class Burst(CacheTestCase):
 
     The token answer is held back until every run of the burst has the
     cache's lock file open, so that all of them meet at the lock however
-    fast or slow the machine starts them; once it goes, the waits at the
-    lock and the time limits see only a short hold and a dozen sends. How
+    fast or slow the machine starts them. So the run that holds the lock
+    is slow but alive: it finishes well within the 2.5 s the others wait
+    for it, since a burst reaches the lock within a small part of that
+    (25 ms here, natively). Once it goes, the waits at the lock and the
+    time limits see only a short hold and a dozen sends. How
     many runs the machine copes with at once is the benchmark's question
     (bench/burst.py)."""
 

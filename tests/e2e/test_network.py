@@ -1,7 +1,8 @@
 """Networks and hosts that misbehave as real ones do: a name server that
 takes queries and never answers, a connection that is slow to open (a
-distant network, a slow proxy), another run holding the refresh lock while
-the service is slow, and a proxy reached over TLS.
+distant network, a slow proxy) or cannot be reused, a holder of the refresh
+lock that makes no progress, a proxy reached over TLS, and a run as near
+the longest a run can take as margins allow.
 
 Time limits are checked with answers that never come within them and with
 wide bounds: a lower bound only where the limit itself must have run (it
@@ -16,6 +17,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -374,6 +376,48 @@ class TokenConnectionNotReusable(TavrinTestCase):
         self.assertNotEqual(token.connection, send.connection)
         self.assertEqual([e["result"] for e in proxy.entries()],
                          ["tunnel", "tunnel"])
+
+
+@harness.skip_if_emulated(
+    "its margins, 0.5 s under the token request's 2.5 s and under the 1 s "
+    "that opening the send's connection has, do not hold for emulated TLS "
+    "handshakes on a busy machine")
+class WorstCase(TavrinTestCase):
+    """The longest a run can take, 7 s: the token stage uses its 5 s
+    (2.5 s waiting for a refresh that never finishes, then the run's own
+    request), the send must open a connection of its own (the token answer
+    closed its connection) and has 1 s for that, then its 1 s from the
+    moment the connection is open. This run comes as near as its margins
+    allow: the token request and the opening each end 0.5 s before their
+    limits (proxy tunnels that open after 0.5 s, a token answer 1.5 s
+    late); the send's answer never comes, so its 1 s runs out whole: 6 s
+    at least."""
+
+    def test_run_comes_within_its_margins_of_seven_seconds(self):
+        harness.clear_private_tmp()
+        agentid = self.new_agentid()
+        stale(agentid)
+        proxy = start_proxy(connect_delay=0.5)
+        self.service.script(TOKEN_PATH, {"default": True, "delay": 1.5,
+                                         "headers": [["Connection", "close"]]})
+        self.service.script(SEND_PATH, {"hold": True})
+        with lock_held_here(agentid):
+            try:
+                run = self.send(agentid=agentid,
+                                env={"HTTPS_PROXY": proxy.url})
+            finally:
+                self.service.release()
+        self.assertReported(run, SEND_FAILURE, False)
+        self.assertRegex(run.lines[1], r"^  cause: .*timed out after "
+                         r"10\d\d milliseconds", run.describe())
+        self.assertEqual([r.path for r in self.service.requests()],
+                         [TOKEN_PATH, SEND_PATH])
+        self.assertEqual([e["result"] for e in proxy.entries()],
+                         ["tunnel", "tunnel"])
+        self.assertGreaterEqual(run.elapsed, 6.0, run.describe())
+        # The 7 s, and half a second for the process's own start and end.
+        self.assertLess(run.elapsed, 7.5, run.describe())
+        sys.stderr.write("worst case run: %.2f s ... " % run.elapsed)
 
 
 class ProxyOverTls(TavrinTestCase):
