@@ -17,8 +17,9 @@
 namespace tavrin {
 
 /// The time a token may take to obtain: waiting for another run's refresh
-/// and the token request share it. A message send that must open its own
-/// connection has as long for opening it.
+/// and the token request share it. A message send that must open a
+/// connection has what is left of it for opening it, never less than
+/// kSendTimeLimit.
 inline constexpr std::chrono::seconds kTokenTimeLimit{5};
 
 /// The time a message send has for its exchange, from the moment its
