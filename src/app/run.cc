@@ -54,15 +54,14 @@ int Run::sendmsg() {
     reporter_.Report("token获取错误");
     return kExitFailed;
   }
-  // A token from the cache comes without a connection to the service: the
-  // send opens its own, with what is left of the token stage's time (never
-  // less than the send had for everything before), so a network that
-  // delivers on a cache miss delivers with a cached token too. A token
-  // just requested leaves its connection open for the send to reuse.
-  std::optional<milliseconds> open_limit;
-  if (token.from_cache) open_limit = OpenLimit(stage_start);
+  // Where the send must open a connection (the token came from the cache,
+  // or the token request's connection cannot be reused: closed by the
+  // service or a proxy, or left at another host by a redirect), opening
+  // it has what is left of the token stage's time, never less than the
+  // send's own; a connection still open counts as open at once. Either
+  // way the send's limit runs from the moment it is open.
   std::optional<std::string> answer = PostMessage(
-      settings_, *token.token, client_, reporter_, open_limit);
+      settings_, *token.token, client_, reporter_, OpenLimit(stage_start));
   if (!answer) return kExitFailed;
   Verdict verdict = ReadVerdict(*answer);
 
@@ -77,7 +76,7 @@ int Run::sendmsg() {
       return kExitFailed;
     }
     // The first send's connection is usually still open; where it is not,
-    // opening one has what is left of the renewal's time.
+    // opening one has what is left of the renewal's time, as above.
     answer = PostMessage(settings_, *token.token, client_, reporter_,
                          OpenLimit(stage_start));
     if (!answer) return kExitFailed;

@@ -5,7 +5,8 @@ namespace tavrin {
 std::optional<std::string> Exchange(HttpsClient& client,
                                     const Reporter& reporter,
                                     const Address& address,
-                                    HttpRequest request) {
+                                    HttpRequest request,
+                                    std::string* cut) {
   if (!address.valid()) {
     reporter.Report("请求地址错误:" + address.shown() + " ");
     return std::nullopt;
@@ -26,6 +27,7 @@ std::optional<std::string> Exchange(HttpsClient& client,
     reporter.Report("returned HTTP status " + answer.status_text);
     return std::nullopt;
   }
+  if (cut != nullptr) *cut = std::move(answer.cut);
   return std::move(answer.body);
 }
 

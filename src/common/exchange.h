@@ -17,8 +17,9 @@
 namespace tavrin {
 
 /// The time a token may take to obtain: waiting for another run's refresh
-/// and the token request share it. A message send that must open its own
-/// connection has as long for opening it.
+/// and the token request share it. A message send that must open a
+/// connection has what is left of it for opening it, never less than
+/// kSendTimeLimit.
 inline constexpr std::chrono::seconds kTokenTimeLimit{5};
 
 /// The time a message send has for its exchange, from the moment its
@@ -33,11 +34,14 @@ inline constexpr std::string_view kServiceOrigin =
 /// its 200 answer. Every other outcome is reported with the service
 /// messages ("请求地址错误:%s ", "发送请求错误: %s", "returned HTTP status
 /// %s"), the address shown with its secret masked, and yields nothing.
-/// `request.url` is taken from `address`.
+/// `request.url` is taken from `address`. With a body yielded and `cut`
+/// given, `*cut` says why the body ended before its end (see
+/// HttpResponse::cut), or is empty when it arrived whole.
 std::optional<std::string> Exchange(HttpsClient& client,
                                     const Reporter& reporter,
                                     const Address& address,
-                                    HttpRequest request);
+                                    HttpRequest request,
+                                    std::string* cut = nullptr);
 
 }  // namespace tavrin
 

@@ -61,6 +61,11 @@ std::string Reporter::Format(std::string_view message,
   std::string out;
   AppendVisible(&out, message);
   out.push_back('\n');
+  std::string noted;
+  if (!note_.empty()) {
+    noted = cause.empty() ? note_ : note_ + "; then: " + std::string(cause);
+    cause = noted;
+  }
   if (!cause.empty()) {
     out.append("  cause: ");
     AppendVisible(&out, Masked(cause));

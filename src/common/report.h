@@ -56,8 +56,14 @@ class Reporter {
   /// secret replaced by the mask: fit to be put into a message.
   std::string Masked(std::string_view text) const;
 
+  /// While not empty, `note` opens the cause line of every report, or is
+  /// the cause of one that has none: what went before a failure and
+  /// explains it (a step that was skipped).
+  void SetCauseNote(std::string note) { note_ = std::move(note); }
+
  private:
   std::vector<std::string> secrets_;
+  std::string note_;
 };
 
 }  // namespace tavrin

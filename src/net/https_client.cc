@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "net/address.h"
 #include "net/status_text.h"
 #include "net/trust_store.h"
 
@@ -13,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Why a transfer ended when a callback could not allocate memory.
+constexpr const char* kNoMemory = "out of memory while reading the answer";
 
 // Milliseconds from now until `t`, at least 1: libcurl takes 0 for "no
 // limit".
@@ -36,6 +40,37 @@ std::string FirstSet(const char* upper, const char* lower) {
 const TrustStore& SystemTrustStore() {
   static const TrustStore store = FindSystemTrustStore();
   return store;
+}
+
+// Where the credentials of a proxy address lie: from after "scheme://"
+// (or from the start, when the address has no scheme) to its last "@".
+// Read by hand rather than by a URL parser, so that an address the parser
+// refuses (a password with an unescaped "@", "/", "?" or "#") is masked all
+// the same; an "@" after the host would only widen what is masked.
+struct CredentialSpan {
+  size_t begin = 0;
+  size_t end = 0;  // the last "@"
+};
+
+bool IsScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' ||
+           ch == '-' || ch == '.';
+  });
+}
+
+std::optional<CredentialSpan> FindCredentials(std::string_view proxy) {
+  size_t begin = 0;
+  if (size_t scheme = proxy.find("://");
+      scheme != std::string_view::npos && IsScheme(proxy.substr(0, scheme))) {
+    begin = scheme + 3;
+  }
+  const size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  return CredentialSpan{begin, at};
 }
 
 struct CurlUrlDeleter {
@@ -87,7 +122,14 @@ HttpsClient::Slist HttpsClient::MakeHeaders(
 NetworkSettings NetworkSettings::FromEnvironment() {
   NetworkSettings s;
   s.proxy = FirstSet("HTTPS_PROXY", "https_proxy");
-  if (s.proxy.empty()) s.proxy = FirstSet("HTTP_PROXY", "http_proxy");
+  if (s.proxy.empty()) {
+    // Run as a CGI program (REQUEST_METHOD is set), HTTP_PROXY holds the
+    // "Proxy:" header of whoever sent the web request: a proxy an outsider
+    // chose. No header becomes the lower-case name.
+    s.proxy = Getenv("REQUEST_METHOD").empty()
+                  ? FirstSet("HTTP_PROXY", "http_proxy")
+                  : Getenv("http_proxy");
+  }
   s.no_proxy = FirstSet("NO_PROXY", "no_proxy");
   s.ca_file = Getenv("SSL_CERT_FILE");
   s.ca_dir = Getenv("SSL_CERT_DIR");
@@ -95,19 +137,11 @@ NetworkSettings NetworkSettings::FromEnvironment() {
 }
 
 std::vector<std::string> NetworkSettings::ProxyCredentials() const {
-  // Read by hand rather than by a URL parser, so that an address the parser
-  // refuses (an unescaped "@" in the password) is masked all the same: the
-  // credentials are everything between the scheme and the last "@" before
-  // the path.
   std::vector<std::string> out;
-  std::string_view rest = proxy;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return out;
-  const std::string_view userinfo = rest.substr(0, at);
+  const std::optional<CredentialSpan> span = FindCredentials(proxy);
+  if (!span) return out;
+  const std::string_view userinfo =
+      std::string_view(proxy).substr(span->begin, span->end - span->begin);
   out.push_back(proxy);
   out.emplace_back(userinfo);
   if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
@@ -127,6 +161,27 @@ std::vector<std::string> NetworkSettings::ProxyCredentials() const {
   return out;
 }
 
+std::string NetworkSettings::MaskCutProxyAddress(std::string text) const {
+  const std::optional<CredentialSpan> span = FindCredentials(proxy);
+  if (!span) return text;
+  // The longest end of the text that is a beginning of the address
+  // reaching into its credentials (where they are whole, masking the
+  // whole credentials finds them). It must start a word: a quote, a space
+  // or nothing before it, as where a message quotes the address.
+  const std::string_view address = proxy;
+  for (size_t k = std::min(span->end, text.size()); k > span->begin; --k) {
+    const size_t at = text.size() - k;
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) {
+      continue;
+    }
+    if (std::string_view(text).substr(at) == address.substr(0, k)) {
+      text.replace(at + span->begin, k - span->begin, kSecretMask);
+      break;
+    }
+  }
+  return text;
+}
+
 HttpsClient::HttpsClient(NetworkSettings network)
     : network_(std::move(network)),
       curl_(curl_easy_init()),
@@ -140,28 +195,42 @@ int HttpsClient::OnPrereq(void* user, char*, char*, int, int) {
 
 size_t HttpsClient::OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->status_text = StatusTextOf(line, &t->status_code);
-    t->headers_done = false;
-  } else if (line == "\r\n" || line == "\n") {
-    if (t->status_code >= 200) t->headers_done = true;
+  // Nothing may be thrown through libcurl's C code: a failure to allocate
+  // stops the transfer instead.
+  try {
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      t->status_text = StatusTextOf(line, &t->status_code);
+      t->headers_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+      if (t->status_code >= 200) t->headers_done = true;
+    }
+    return size * n;
+  } catch (...) {
+    t->failure = kNoMemory;
+    return CURL_WRITEFUNC_ERROR;
   }
-  return size * n;
 }
 
 size_t HttpsClient::OnBody(char* data, size_t size, size_t n, void* user) {
-  std::string& body = static_cast<Transfer*>(user)->body;
+  auto* t = static_cast<Transfer*>(user);
+  std::string& body = t->body;
   const size_t len = size * n;
   const size_t room = kMaxBodyBytes - body.size();
-  if (len > room) {
-    // Keep what fits and end the transfer: libcurl takes the short count
-    // for a write error, and the answer is what was read so far.
-    body.append(data, room);
-    return room;
+  try {
+    if (len > room) {
+      // Keep what fits and end the transfer: libcurl takes the short count
+      // for a write error, and the answer is what was read so far.
+      body.append(data, room);
+      t->body_cut = true;
+      return room;
+    }
+    body.append(data, len);
+    return len;
+  } catch (...) {
+    t->failure = kNoMemory;
+    return CURL_WRITEFUNC_ERROR;
   }
-  body.append(data, len);
-  return len;
 }
 
 bool HttpsClient::Configure(const std::string& url, bool post,
@@ -287,8 +356,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     Transfer transfer;
     if (!Configure(url, post, request.body,
                    post ? with_type.get() : bare.get(), deadline, &transfer)) {
-      response.cause = error_[0] != '\0' ? error_.data()
-                                         : "cannot set up the request";
+      response.cause = network_.MaskCutProxyAddress(
+          error_[0] != '\0' ? error_.data() : "cannot set up the request");
       return response;
     }
     std::string own_cause;  // why Perform itself ended the transfer
@@ -299,8 +368,21 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       deadline.fixed = *transfer.opened + deadline.limit;
       deadline.open_by.reset();
     }
+    if (transfer.failure != nullptr) {
+      response.cause = transfer.failure;
+      return response;
+    }
     long code = 0;
     curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
+    // The transport's own words for how the transfer ended, when it failed.
+    // A message that quotes the proxy's address may have been cut inside
+    // its credentials.
+    const std::string why =
+        rc == CURLE_OK ? std::string()
+                       : network_.MaskCutProxyAddress(
+                             !own_cause.empty()  ? own_cause
+                             : error_[0] != '\0' ? error_.data()
+                                                 : curl_easy_strerror(rc));
     // An answer counts once its whole header block arrived, even if its
     // body was then cut off; libcurl also takes a close inside the headers
     // for an end, so the blank line that ends them is checked here.
@@ -308,10 +390,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       if (rc == CURLE_URL_MALFORMAT) {
         response.outcome = HttpResponse::Outcome::kBadAddress;
       }
-      response.cause = rc == CURLE_OK ? "connection closed inside the headers"
-                       : !own_cause.empty()     ? own_cause
-                       : error_[0] != '\0'      ? error_.data()
-                                                : curl_easy_strerror(rc);
+      response.cause =
+          rc == CURLE_OK ? "connection closed inside the headers" : why;
       return response;
     }
     const auto& follow = request.redirects.follow;
@@ -332,6 +412,14 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     response.status_code = code;
     response.status_text = std::move(transfer.status_text);
     response.body = std::move(transfer.body);
+    if (transfer.body_cut) {
+      static_assert(kMaxBodyBytes == 1048576, "the text names the limit");
+      response.cut =
+          "the answer passed 1 MiB (1048576 bytes), the most that is kept, "
+          "and was cut there";
+    } else if (rc != CURLE_OK) {
+      response.cut = "the answer was cut short: " + why;
+    }
     return response;
   }
 }

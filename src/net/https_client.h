@@ -56,6 +56,9 @@ struct HttpResponse {
   std::string body;         // what was read of the final answer's body,
                             // at most kMaxBodyBytes
   std::string cause;        // the transport's reason, on kFailed/kBadAddress
+  std::string cut;          // on kAnswered, why the body ended before its
+                            // end (the size limit, the time limit, a broken
+                            // connection); empty when it arrived whole
 };
 
 /// Where proxies and trust come from: the process environment, read once.
@@ -67,11 +70,23 @@ struct NetworkSettings {
 
   /// HTTPS_PROXY or https_proxy, else HTTP_PROXY or http_proxy; NO_PROXY or
   /// no_proxy; SSL_CERT_FILE and SSL_CERT_DIR, else the system trust store.
+  /// An empty variable counts as unset. When REQUEST_METHOD is set, the
+  /// process runs as a CGI program, whose web server turns a request's
+  /// "Proxy:" header into HTTP_PROXY: that one is not used then.
   static NetworkSettings FromEnvironment();
 
-  /// The user name and password of the proxy address, as written and
-  /// decoded, for masking in messages.
+  /// The texts of the proxy address that must never be shown: the whole
+  /// address, its credentials (everything between "scheme://", or the
+  /// start when there is no scheme, and the last "@") and their password
+  /// part (after the first ":"), each as written and percent-decoded.
+  /// The user name alone is not among them.
   std::vector<std::string> ProxyCredentials() const;
+
+  /// `text` (a transport's message) with the proxy address's credentials
+  /// masked where the text ends inside them: a message that quotes the
+  /// address may have been cut at its size limit there, leaving part of
+  /// the password that no whole-text masking would find.
+  std::string MaskCutProxyAddress(std::string text) const;
 };
 
 /// An HTTPS client around one libcurl easy handle, reused for every request
@@ -108,6 +123,10 @@ class HttpsClient {
     std::string status_text;
     bool headers_done = false;  // the final answer's header block ended
     std::string body;
+    bool body_cut = false;      // the body went on past kMaxBodyBytes
+    // Why a callback stopped the transfer on a failure of its own (memory
+    // ran out); null otherwise.
+    const char* failure = nullptr;
     std::optional<Clock::time_point> opened;  // the connection was ready
   };
 

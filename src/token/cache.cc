@@ -1,11 +1,16 @@
 #include "token/cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "net/address.h"
@@ -31,6 +36,36 @@ std::string NotOurs(const struct stat& st) {
   }
   return {};
 }
+
+// The temporary files that Store writes a token to before renaming it
+// into place are named ".token.PID.N", PID being the writer's process id.
+constexpr std::string_view kTemporaryPrefix = ".token.";
+
+// The process id in the name of such a temporary file; nothing for any
+// other name.
+std::optional<pid_t> TemporaryFileWriter(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
+  name.remove_prefix(kTemporaryPrefix.size());
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) {
+    return std::nullopt;
+  }
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  if (!digits(name.substr(dot + 1))) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
+  if (ec != std::errc() || end != name.data() + dot || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 }  // namespace
 
@@ -174,7 +209,12 @@ std::optional<Secret> TokenCache::LockForRefresh(
   const auto deadline = Clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      lock_.reset();
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) {
+      gave_up_waiting_ = true;
       lock_.reset();
       return std::nullopt;
     }
@@ -205,6 +245,31 @@ void TokenCache::PrepareRefresh() {
   if (!dir_) return;
   if (!file_) file_ = OpenFile(O_WRONLY | O_CREAT, &file_stat_);
   may_store_ = static_cast<bool>(file_);
+  if (lock_) RemoveLeftovers();
+}
+
+void TokenCache::RemoveLeftovers() {
+  UniqueFd listed(::openat(dir_.get(), ".",
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed.get()));
+  if (!dir) return;
+  listed.release();  // the stream owns it now
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::optional<pid_t> writer = TemporaryFileWriter(entry->d_name);
+    if (!writer || *writer == ::getpid()) continue;
+    // A writer that still exists (or whose existence cannot be told) may
+    // be about to rename its file into place.
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    // Only the user's own regular files; nobody else may add names to
+    // the directory, which was checked to be ours alone.
+    struct stat st;
+    if (::fstatat(dir_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !NotOurs(st).empty()) {
+      continue;
+    }
+    ::unlinkat(dir_.get(), entry->d_name, 0);
+  }
 }
 
 void TokenCache::Store(const Secret& secret) {
@@ -215,7 +280,8 @@ void TokenCache::Store(const Secret& secret) {
   const auto salt = static_cast<unsigned long>(
       Clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string temp = ".token." + std::to_string(::getpid()) + "." +
+    const std::string temp = std::string(kTemporaryPrefix) +
+                             std::to_string(::getpid()) + "." +
                              std::to_string((salt + attempt) % 1000000007);
     UniqueFd fd(::openat(dir_.get(), temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

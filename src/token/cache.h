@@ -84,8 +84,14 @@ class TokenCache {
   /// caller asks the service all the same.
   std::optional<Secret> LockForRefresh(std::chrono::milliseconds limit);
 
+  /// True when LockForRefresh gave up: another process kept the lock for
+  /// the whole wait.
+  bool gave_up_waiting() const { return gave_up_waiting_; }
+
   /// Creates the file (0600) if it is missing, ahead of the token request.
-  /// Stores only become possible through this.
+  /// Stores only become possible through this. Under the lock, it also
+  /// removes the temporary files that runs which no longer exist left
+  /// between writing a token and renaming it into place.
   void PrepareRefresh();
 
   /// Makes `token` the file's whole content, when PrepareRefresh opened
@@ -103,6 +109,7 @@ class TokenCache {
   UniqueFd OpenFile(int flags, struct stat* st);
   std::optional<std::string> ReadToken(int fd) const;
   void Unsafe(const std::string& what, const std::string& why);
+  void RemoveLeftovers();
 
   Reporter& reporter_;
   std::string dir_path_;
@@ -113,6 +120,7 @@ class TokenCache {
   struct stat file_stat_{};
   bool file_seen_ = false;  // some file stood at the name at the first look
   UniqueFd lock_;
+  bool gave_up_waiting_ = false;
   bool may_store_ = false;
 };
 

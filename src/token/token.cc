@@ -13,6 +13,26 @@ namespace tavrin {
 namespace {
 static_assert(kMaxTokenBytes == kMaxBodyBytes,
               "the cache must hold any token an answer can carry");
+
+static_assert(kRefreshWaitLimit == std::chrono::milliseconds(2500),
+              "the note names the wait");
+constexpr std::string_view kRefreshNotFinished =
+    "another run's refresh of the token did not finish within 2.5 s";
+
+// Puts a note before the cause of every report while it lives.
+class ScopedCauseNote {
+ public:
+  ScopedCauseNote(Reporter& reporter, std::string_view note)
+      : reporter_(reporter) {
+    reporter_.SetCauseNote(std::string(note));
+  }
+  ~ScopedCauseNote() { reporter_.SetCauseNote({}); }
+  ScopedCauseNote(const ScopedCauseNote&) = delete;
+  ScopedCauseNote& operator=(const ScopedCauseNote&) = delete;
+
+ private:
+  Reporter& reporter_;
+};
 }  // namespace
 
 TokenService::TokenService(Settings& settings, HttpsClient& client,
@@ -45,16 +65,20 @@ std::optional<Secret> TokenService::getToken() {
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - Clock::now()));
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
+  std::optional<ScopedCauseNote> note;
+  if (without_lock_) note.emplace(reporter_, kRefreshNotFinished);
+  std::string cut;
   std::optional<std::string> body =
-      Exchange(client_, reporter_, address, std::move(request));
+      Exchange(client_, reporter_, address, std::move(request), &cut);
   if (!body) return std::nullopt;
 
   std::string error;
   std::optional<Responsetoken> decoded =
       DecodeResponsetoken(*body, &error);
   if (!decoded) {
+    // A body that was cut short is named as such: its format may be fine.
     reporter_.Report(
-        "数据格式存在错误,原因可能是接口返回数据有变化: " + error);
+        "数据格式存在错误,原因可能是接口返回数据有变化: " + error, cut);
     return std::nullopt;
   }
   // The service's token is a secret from the moment it is read.
@@ -85,14 +109,22 @@ RunToken TokenService::Renew(const Secret& turned_away) {
 }
 
 RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
-  std::optional<Secret> stored = cache.LockForRefresh(
-      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
-                                                            Clock::now()));
+  std::optional<Secret> stored =
+      cache.LockForRefresh(std::min<std::chrono::milliseconds>(
+          kRefreshWaitLimit,
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              *deadline_ - Clock::now())));
   if (stored && !(turned_away != nullptr && *stored == *turned_away)) {
     return {std::move(stored), /*from_cache=*/true};
   }
   cache.PrepareRefresh();
+  // A holder of the lock that makes no progress (stopped, frozen, swapped
+  // out) costs this run the wait, never the delivery: it asks the service
+  // itself, and the replace of the file is atomic whoever holds the lock.
+  deadline_ = std::max(*deadline_, Clock::now() + kRefreshWaitLimit);
+  without_lock_ = cache.gave_up_waiting();
   std::optional<Secret> token = getToken();
+  without_lock_ = false;
   // Only what the message send can use is kept (the cache checks it): a
   // token it cannot put into its address would fail every run until the
   // file went stale, without asking the service again.

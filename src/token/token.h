@@ -16,6 +16,11 @@ namespace tavrin {
 /// token, in an answer or in the cache file.
 inline constexpr std::string_view kFailureMarker = "error";
 
+/// The longest a run waits for another run's refresh of the same token.
+/// After it, the run asks the service itself; a run that waited has at
+/// least as long again for its own token request.
+inline constexpr std::chrono::milliseconds kRefreshWaitLimit{2500};
+
 class TokenCache;
 
 /// The token a run's message is sent with, and where it came from.
@@ -44,6 +49,9 @@ class TokenService {
 
   /// The token stage of a run: the token for this run's message, within
   /// kTokenTimeLimit in all, waiting for another run's refresh included.
+  /// A run waits for such a refresh at most kRefreshWaitLimit; then it asks
+  /// the service itself, with what is left of kTokenTimeLimit but never
+  /// less than kRefreshWaitLimit, and stores the token as any refresh does.
   RunToken Token();
 
   /// A token in place of `turned_away`, a token from the cache file that
@@ -57,6 +65,9 @@ class TokenService {
  private:
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline_;
+  // Another run's refresh did not finish in time, and this run's token
+  // request goes ahead without the lock: its failures say so.
+  bool without_lock_ = false;
 
   // Waits for the refresh lock and yields the token another run stored
   // meanwhile (other than `turned_away`); else asks the service and stores

@@ -36,5 +36,18 @@ TEST(ReporterTest, AdoptedTokenIsMaskedFromTheStart) {
   EXPECT_EQ(r.Masked("no gaps masked"), "no gaps masked");
 }
 
+// A note opens the cause line, or is the cause of a message without one,
+// while it is set; the cause after it is masked as ever.
+TEST(ReporterTest, CauseNote) {
+  Reporter r;
+  r.AddSecret("s3cret");
+  r.SetCauseNote("the lock was not had");
+  EXPECT_EQ(r.Format("m", "refused s3cret"),
+            "m\n  cause: the lock was not had; then: refused ******\n");
+  EXPECT_EQ(r.Format("m", ""), "m\n  cause: the lock was not had\n");
+  r.SetCauseNote({});
+  EXPECT_EQ(r.Format("m", ""), "m\n");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -200,6 +200,51 @@ class NoFailureIsStored(CacheTestCase):
                 self.assertEqual(read(path), self.issued().encode())
 
 
+class LeftoverTemporaryFiles(CacheTestCase):
+    """A run killed between writing its temporary file and renaming it
+    into place leaves the file, its token inside. The next refresh, under
+    the lock, removes those whose writer no longer exists: the user's own
+    files of that name only."""
+
+    def plant(self, name, owner=None):
+        path = os.path.join(CACHE_DIR, name)
+        with open(path, "wb") as f:
+            f.write(b"LEFTOVER-TOKEN")
+        os.chmod(path, 0o600)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        return name
+
+    def test_refresh_removes_what_dead_runs_left(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        self.store(b"OLD", age=LIFETIME + 100)
+        removed = {self.plant(".token.%d.123456" % gone.pid)}
+        kept = {
+            # Its writer lives: it may be about to rename it.
+            self.plant(".token.%d.654321" % os.getpid()),
+            # Not a name the program writes.
+            self.plant(".token.%d" % gone.pid),
+            self.plant(".token.%d.1.x" % gone.pid),
+            self.plant("token.%d.1" % gone.pid),
+        }
+        if os.geteuid() == 0:
+            kept.add(self.plant(".token.%d.7" % gone.pid, owner=NOBODY))
+        run = self.send(agentid=self.AGENT)
+        self.assertDelivered(run)
+        self.assertEqual(self.token_requests(), 1)
+        left = set(os.listdir(CACHE_DIR))
+        self.assertEqual(left & removed, set())
+        self.assertEqual(left & kept, kept)
+
+        # A run that finds a fresh token refreshes nothing, and removes
+        # nothing.
+        removed = {self.plant(".token.%d.123457" % gone.pid)}
+        self.assertDelivered(self.send(agentid=self.AGENT))
+        self.assertEqual(self.token_requests(), 1)
+        self.assertEqual(set(os.listdir(CACHE_DIR)) & removed, removed)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root to plant other users' files")
 class PlantedInTmp(CacheTestCase):
     """What another user can put at the cache's names is never followed,
@@ -493,8 +538,11 @@ class Burst(CacheTestCase):
 
     The token answer is held back until every run of the burst has the
     cache's lock file open, so that all of them meet at the lock however
-    fast or slow the machine starts them; once it goes, the waits at the
-    lock and the time limits see only a short hold and a dozen sends. How
+    fast or slow the machine starts them. So the run that holds the lock
+    is slow but alive: it finishes well within the 2.5 s the others wait
+    for it, since a burst reaches the lock within a small part of that
+    (25 ms here, natively). Once it goes, the waits at the lock and the
+    time limits see only a short hold and a dozen sends. How
     many runs the machine copes with at once is the benchmark's question
     (bench/burst.py)."""
 

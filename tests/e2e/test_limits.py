@@ -21,6 +21,9 @@ PEAK_LIMIT = 64 * MIB
 TIME = "/usr/bin/time"
 SANITIZED = os.environ.get("E2E_SANITIZED") == "1"
 DECODE_FAILURE = re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ") + ".+"
+# The cause line of a token answer cut at the limit.
+CUT_AT_THE_LIMIT = ("  cause: the answer passed 1 MiB (1048576 bytes), the "
+                    "most that is kept, and was cut there")
 
 
 def setUpModule():
@@ -100,6 +103,7 @@ class Limits(TavrinTestCase):
                             fill('{"access_token":"', "A", '"}', HUGE))
         run, peak = self.send_measured()
         self.assertReported(run, DECODE_FAILURE, token_failure=True)
+        self.assertEqual(run.lines[1], CUT_AT_THE_LIMIT, run.describe())
         self.assertEqual(self.service.requests(SEND_PATH), [])
         self.assertEqual(self.stored(), b"", "nothing is cached")
         self.assertSmall(peak, run)
@@ -132,6 +136,8 @@ class Limits(TavrinTestCase):
                 else:
                     self.assertReported(run, DECODE_FAILURE,
                                         token_failure=True)
+                    self.assertEqual(run.lines[1], CUT_AT_THE_LIMIT,
+                                     run.describe())
 
         head = '{"errcode":0,"errmsg":"'
         for size in (LIMIT - 1, LIMIT, LIMIT + 1):

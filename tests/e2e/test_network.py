@@ -1,18 +1,23 @@
 """Networks and hosts that misbehave as real ones do: a name server that
 takes queries and never answers, a connection that is slow to open (a
-distant network, a slow proxy), another run holding the refresh lock while
-the service is slow, and a proxy reached over TLS.
+distant network, a slow proxy) or cannot be reused, a holder of the refresh
+lock that makes no progress, a proxy reached over TLS, and a run as near
+the longest a run can take as margins allow.
 
 Time limits are checked with answers that never come within them and with
 wide bounds: a lower bound only where the limit itself must have run (it
 cannot end early), an upper bound many seconds away from what the fault
 would take without the limit (a resolver that gives up after 30 s)."""
 
+import contextlib
+import fcntl
+import json
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -24,6 +29,7 @@ from harness import (CONNECT_TARGET, MASK, SEND_ADDRESS, SEND_PATH,
 import standin
 
 CACHE_DIR = "/tmp/.tavrin"
+LIFETIME = 7129
 TOKEN_FAILURE = re.escape("发送请求错误: " + token_address()) + MASK
 SEND_FAILURE = re.escape("发送请求错误: " + SEND_ADDRESS) + MASK
 RESOLV_CONF = "/etc/resolv.conf"
@@ -222,26 +228,54 @@ class SlowToOpen(TavrinTestCase):
         self.assertCacheUntouched()
 
 
-class TokenStageBudget(TavrinTestCase):
-    """Waiting for another run's refresh and the token request share one
-    5 s budget: a run that waited it out at the lock asks nothing more.
+def stale(agentid, token=b"STALE-T"):
+    """A cache file too old to use, as a run left it hours ago."""
+    path = store(agentid, token)
+    when = int(time.time()) - LIFETIME - 100
+    os.utime(path, (when, when))
+    return path
 
-    The first run is stopped (SIGSTOP) once it holds the lock with its
-    token request held back, so the lock stays taken for as long as the
-    second run may wait, however the two are scheduled."""
 
-    def at_the_lock(self, proc, agentid):
-        lock = os.path.join(CACHE_DIR, "token_%s.lock" % agentid)
-        fds = "/proc/%d/fd" % proc.pid
-        try:
-            return lock in [os.readlink(os.path.join(fds, fd))
-                            for fd in os.listdir(fds)]
-        except OSError:
-            return False
+def at_the_lock(proc, agentid):
+    """Whether the process PROC has the refresh lock file of AGENTID open."""
+    lock = os.path.join(CACHE_DIR, "token_%s.lock" % agentid)
+    fds = "/proc/%d/fd" % proc.pid
+    try:
+        return lock in [os.readlink(os.path.join(fds, fd))
+                        for fd in os.listdir(fds)]
+    except OSError:
+        return False
 
-    def test_wait_at_the_lock_and_request_share_five_seconds(self):
+
+@contextlib.contextmanager
+def lock_held_here(agentid):
+    """Holds the refresh lock of AGENTID in this process, as a holder that
+    never lets go would, until the block ends."""
+    fd = os.open(os.path.join(CACHE_DIR, "token_%s.lock" % agentid),
+                 os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+class StuckLockHolder(TavrinTestCase):
+    """A run that holds the refresh lock and makes no progress (stopped, a
+    frozen cgroup, a debugger, heavy swapping) costs a later run with a
+    stale cache file 2.5 s of waiting, never the delivery: it asks the
+    service itself, and stores the token as any refresh does. The waiting
+    and its own request share the token stage's 5 s; the request has at
+    least 2.5 s."""
+
+    def setUp(self):
+        super().setUp()
         harness.clear_private_tmp()
-        agentid = self.new_agentid()
+
+    @contextlib.contextmanager
+    def lock_held_by_a_stopped_run(self, agentid):
+        """A first run holds the lock, its token answer held back, and is
+        stopped (SIGSTOP) there until the block ends."""
         self.service.script(TOKEN_PATH, {"hold": True})
         argv = harness.emulated([
             harness.TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
@@ -252,24 +286,140 @@ class TokenStageBudget(TavrinTestCase):
                                  stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
         try:
-            # The first run holds the lock, its token answer held back.
             deadline = time.monotonic() + 60
             while not (self.service.requests(TOKEN_PATH) and
-                       self.at_the_lock(first, agentid)):
+                       at_the_lock(first, agentid)):
                 self.assertIsNone(first.poll(), "the first run ended early")
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.02)
             first.send_signal(signal.SIGSTOP)
-            second = self.send(agentid=agentid, msg="second")
+            yield
         finally:
             first.send_signal(signal.SIGCONT)
             self.service.release()
             first.communicate(timeout=60)
-        self.assertReported(second, TOKEN_FAILURE, True)
-        self.assertGreaterEqual(second.elapsed, 4.5, second.describe())
-        # Without the shared budget: up to 5 s at the lock, then 5 s more.
-        self.assertLess(second.elapsed, 8.5, second.describe())
-        self.assertEqual(len(self.service.requests(TOKEN_PATH)), 1)
+
+    def test_run_delivers_with_a_token_of_its_own(self):
+        cases = [
+            # label, holder, token requests in all (the stopped run's too)
+            ("a helper holds the lock", lock_held_here, 1),
+            ("a run stopped holding it", self.lock_held_by_a_stopped_run, 2),
+        ]
+        for label, holder, requests in cases:
+            with self.subTest(label):
+                self.service.reset()
+                agentid = self.new_agentid()
+                path = stale(agentid)
+                with holder(agentid):
+                    run = self.send(agentid=agentid, msg="second")
+                    stored = read(path)
+                # Nothing said of the wait: the message went.
+                self.assertDelivered(run)
+                self.assertGreaterEqual(run.elapsed, 2.5, run.describe())
+                self.assertLess(run.elapsed, 8.0, run.describe())
+                tokens = self.service.requests(TOKEN_PATH)
+                self.assertEqual(len(tokens), requests)
+                own = json.loads(tokens[-1].response_body)["access_token"]
+                (send,) = self.service.requests(SEND_PATH)
+                self.assertEqual(send.target,
+                                 SEND_PATH + "?access_token=" + own)
+                self.assertEqual(stored, own.encode())
+
+    def test_failure_after_the_wait_says_why(self):
+        waited = re.escape("  cause: another run's refresh of the token did "
+                           "not finish within 2.5 s")
+        cases = [
+            ("status 500", {"status": 500},
+             re.escape("returned HTTP status 500 Internal Server Error"),
+             waited + "$"),
+            # The wait and the request share the 5 s: the request has what
+            # is left, 2.5 s.
+            ("no answer", {"hold": True}, TOKEN_FAILURE,
+             waited + "; then: .*(?i:timed out)"),
+        ]
+        for label, answer, first_line, cause in cases:
+            with self.subTest(label):
+                self.service.reset()
+                agentid = self.new_agentid()
+                path = stale(agentid)
+                self.service.script(TOKEN_PATH, answer)
+                with lock_held_here(agentid):
+                    try:
+                        run = self.send(agentid=agentid)
+                    finally:
+                        self.service.release()
+                self.assertReported(run, first_line, True)
+                self.assertRegex(run.lines[1], cause, run.describe())
+                self.assertEqual(len(self.service.requests(TOKEN_PATH)), 1)
+                self.assertEqual(read(path), b"STALE-T")
+                if answer.get("hold"):
+                    self.assertGreaterEqual(run.elapsed, 4.5, run.describe())
+                    # A request given 5 s of its own after the wait would
+                    # end at 7.5 s.
+                    self.assertLess(run.elapsed, 7.0, run.describe())
+
+
+class TokenConnectionNotReusable(TavrinTestCase):
+    """A token answer that closes its connection (Connection: close) leaves
+    the send to open one of its own, as after a cached token: opening has
+    what is left of the token stage's 5 s, the send's 1 s runs from the
+    moment it is open. The proxy answers each CONNECT after 1.2 s."""
+
+    def test_send_opens_its_own_connection_in_time(self):
+        harness.clear_private_tmp()
+        proxy = start_proxy(connect_delay=1.2)
+        self.service.script(TOKEN_PATH, {"default": True, "headers": [
+            ["Connection", "close"]]})
+        run = self.send(env={"HTTPS_PROXY": proxy.url})
+        self.assertDelivered(run)
+        self.assertGreaterEqual(run.elapsed, 2.4, run.describe())
+        token, send = self.service.requests()
+        self.assertEqual((token.path, send.path), (TOKEN_PATH, SEND_PATH))
+        self.assertNotEqual(token.connection, send.connection)
+        self.assertEqual([e["result"] for e in proxy.entries()],
+                         ["tunnel", "tunnel"])
+
+
+@harness.skip_if_emulated(
+    "its margins, 0.5 s under the token request's 2.5 s and under the 1 s "
+    "that opening the send's connection has, do not hold for emulated TLS "
+    "handshakes on a busy machine")
+class WorstCase(TavrinTestCase):
+    """The longest a run can take, 7 s: the token stage uses its 5 s
+    (2.5 s waiting for a refresh that never finishes, then the run's own
+    request), the send must open a connection of its own (the token answer
+    closed its connection) and has 1 s for that, then its 1 s from the
+    moment the connection is open. This run comes as near as its margins
+    allow: the token request and the opening each end 0.5 s before their
+    limits (proxy tunnels that open after 0.5 s, a token answer 1.5 s
+    late); the send's answer never comes, so its 1 s runs out whole: 6 s
+    at least."""
+
+    def test_run_comes_within_its_margins_of_seven_seconds(self):
+        harness.clear_private_tmp()
+        agentid = self.new_agentid()
+        stale(agentid)
+        proxy = start_proxy(connect_delay=0.5)
+        self.service.script(TOKEN_PATH, {"default": True, "delay": 1.5,
+                                         "headers": [["Connection", "close"]]})
+        self.service.script(SEND_PATH, {"hold": True})
+        with lock_held_here(agentid):
+            try:
+                run = self.send(agentid=agentid,
+                                env={"HTTPS_PROXY": proxy.url})
+            finally:
+                self.service.release()
+        self.assertReported(run, SEND_FAILURE, False)
+        self.assertRegex(run.lines[1], r"^  cause: .*timed out after "
+                         r"10\d\d milliseconds", run.describe())
+        self.assertEqual([r.path for r in self.service.requests()],
+                         [TOKEN_PATH, SEND_PATH])
+        self.assertEqual([e["result"] for e in proxy.entries()],
+                         ["tunnel", "tunnel"])
+        self.assertGreaterEqual(run.elapsed, 6.0, run.describe())
+        # The 7 s, and half a second for the process's own start and end.
+        self.assertLess(run.elapsed, 7.5, run.describe())
+        sys.stderr.write("worst case run: %.2f s ... " % run.elapsed)
 
 
 class ProxyOverTls(TavrinTestCase):

@@ -102,6 +102,36 @@ class NoProxy(ProxyCase):
         self.assertEqual(len(self.open.entries()), 1)
 
 
+class AsCgiProgram(ProxyCase):
+    """Started by a web server (REQUEST_METHOD set), HTTP_PROXY holds the
+    "Proxy:" header of whoever sent the request: it is not used. The other
+    proxy variables are."""
+
+    def test_http_proxy_is_not_used(self):
+        cases = [
+            ("HTTP_PROXY alone", {"HTTP_PROXY": "refusing"}, None),
+            ("http_proxy", {"HTTP_PROXY": "refusing", "http_proxy": "open"},
+             "open"),
+            ("HTTPS_PROXY", {"HTTP_PROXY": "refusing", "HTTPS_PROXY": "open"},
+             "open"),
+            ("https_proxy", {"HTTP_PROXY": "refusing", "https_proxy": "open"},
+             "open"),
+        ]
+        for label, variables, used in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.open.clear()
+                self.refusing.clear()
+                env = {name: getattr(self, proxy).url
+                       for name, proxy in variables.items()}
+                run = self.send(env=dict(env, REQUEST_METHOD="GET"))
+                self.assertDelivered(run)
+                self.assertEqual(self.refusing.entries(), [])
+                self.assertEqual(len(self.open.entries()), int(bool(used)))
+                self.assertEqual([r.path for r in self.service.requests()],
+                                 [TOKEN_PATH, SEND_PATH])
+
+
 class ProxyFailure(ProxyCase):
     def test_failure_shows_no_credentials(self):
         cases = [
@@ -122,6 +152,28 @@ class ProxyFailure(ProxyCase):
                     run, re.escape("发送请求错误: " + token_address()) + MASK,
                     True, "wrong-p")
                 self.assertNoCredentials(run)
+                self.assertNothingReachedService(run.describe())
+
+    def test_password_never_shows_however_written(self):
+        # Written unescaped, as people write them, these addresses are
+        # refused; libcurl's message quotes the address, and cuts it at
+        # 255 bytes, inside the long password.
+        port = self.guarded.port
+        cases = [
+            ("?", "http://%s:pa?ss-SECRET@127.0.0.1:%d"),
+            ("/", "http://%s:pa/ss-SECRET@127.0.0.1:%d"),
+            ("#", "http://%s:pa#ss-SECRET@127.0.0.1:%d"),
+            ("no scheme", "%s:pa?ss-SECRET@127.0.0.1:%d"),
+            ("IPv6 host", "http://%s:pa#ss-SECRET@[::1]:%d"),
+            ("cut inside", "http://%s:pa?ss-S" + "E" * 300 + "@127.0.0.1:%d"),
+        ]
+        for label, address in cases:
+            with self.subTest(label):
+                self.service.reset()
+                run = self.send(env={"HTTPS_PROXY": address % (USER, port)})
+                self.assertReported(
+                    run, re.escape("发送请求错误: " + token_address()) + MASK,
+                    True, "pa?ss", "pa/ss", "pa#ss", "ss-S")
                 self.assertNothingReachedService(run.describe())
 
 

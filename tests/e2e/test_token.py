@@ -166,6 +166,9 @@ class TokenTimeLimit(TavrinTestCase):
         self.assertReported(
             run, re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ")
             + ".+", True)
+        # The cause says the answer was cut, not only that it is malformed.
+        self.assertRegex(run.lines[1], "^  cause: the answer was cut short: "
+                         "(?i:.*timed out)", run.describe())
         self.assertGreater(run.elapsed, 4.0, run.describe())
         self.assertLess(run.elapsed, 15.0, run.describe())
 
@@ -292,6 +295,13 @@ class TokenDecoding(TavrinTestCase):
                     run, re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ")
                     + ".+", True, "TOKEN-x")
                 self.assertEqual(self.service.requests(SEND_PATH), [])
+                # Only an answer that was cut short has a cause line: it
+                # names what cut it.
+                if label == "cut off":
+                    self.assertRegex(run.lines[1], "^  cause: the answer was "
+                                     "cut short: .+", run.describe())
+                else:
+                    self.assertEqual(len(run.lines), 2, run.describe())
 
 
 class TokenRedirects(TavrinTestCase):

@@ -71,10 +71,11 @@ RESPONSE_KEYS = {
     "raw_b64",       # send these bytes instead of an HTTP answer, then close
     "sticky",        # bool: repeat this answer instead of consuming it
     "default",       # bool: give the unscripted answer (a fresh token, a
-                     # success), only held or delayed as the keys above say
+                     # success), only held or delayed as the keys above say,
+                     # with the "headers" given added
 }
 # The keys that go with "default".
-DEFAULT_KEYS = {"default", "hold", "delay", "sticky"}
+DEFAULT_KEYS = {"default", "hold", "delay", "sticky", "headers"}
 CLOSE_POINTS = {"before_status", "mid_headers", "mid_body"}
 
 # What the service says with the codes of a token it no longer takes.
@@ -590,10 +591,13 @@ class StandIn:
             if not scripted.get("default"):
                 keep = self._send_scripted(sock, scripted)
                 return keep and not wants_close
+        extra = [tuple(h) for h in (scripted or {}).get("headers", [])]
         self._send(sock, status, standard_reason(status),
-                   [("Content-Type", "application/json; charset=utf-8")],
-                   payload)
-        return not wants_close
+                   [("Content-Type", "application/json; charset=utf-8")]
+                   + extra, payload)
+        asks_close = any(k.lower() == "connection" and v.lower() == "close"
+                         for k, v in extra)
+        return not wants_close and not asks_close
 
     # -- default behaviour -------------------------------------------------
 
