@@ -40,6 +40,9 @@ Run::Run(Settings settings, std::optional<std::string> argv0,
   for (std::string& credential : network.ProxyCredentials()) {
     reporter_.AddSecret(std::move(credential));
   }
+  for (std::string& user : network.ProxyUser()) {
+    reporter_.AddSecretWord(std::move(user));
+  }
 }
 
 std::string Run::getConfPath() const {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "net/address.h"
 #include "platform/fs.h"
@@ -40,6 +41,14 @@ void Reporter::AddSecret(std::string secret) {
             });
 }
 
+void Reporter::AddSecretWord(std::string word) {
+  if (word.empty() ||
+      std::find(words_.begin(), words_.end(), word) != words_.end()) {
+    return;
+  }
+  words_.push_back(std::move(word));
+}
+
 Secret Reporter::Adopt(std::string text) {
   AddSecret(text);
   return Secret(std::move(text));
@@ -51,6 +60,21 @@ std::string Reporter::Masked(std::string_view text) const {
     for (size_t at = masked.find(s); at != std::string::npos;
          at = masked.find(s, at + kSecretMask.size())) {
       masked.replace(at, s.size(), kSecretMask);
+    }
+  }
+  const auto word_char = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0;
+  };
+  for (const std::string& w : words_) {
+    for (size_t at = masked.find(w); at != std::string::npos;
+         at = masked.find(w, at + 1)) {
+      const size_t end = at + w.size();
+      if ((at > 0 && word_char(masked[at - 1])) ||
+          (end < masked.size() && word_char(masked[end]))) {
+        continue;
+      }
+      masked.replace(at, w.size(), kSecretMask);
+      at += kSecretMask.size() - 1;
     }
   }
   return masked;

@@ -38,6 +38,11 @@ class Reporter {
   /// an access token, a proxy credential.
   void AddSecret(std::string secret);
 
+  /// A secret that is masked only where it stands as a word of its own
+  /// (no letter or digit just before or after it): a proxy's user name,
+  /// which may be as short and common as "u" or "proxy".
+  void AddSecretWord(std::string word);
+
   /// Takes `text`, an access token just received or read, as a secret:
   /// from now on it is masked wherever a message could show it.
   Secret Adopt(std::string text);
@@ -63,6 +68,7 @@ class Reporter {
 
  private:
   std::vector<std::string> secrets_;
+  std::vector<std::string> words_;
   std::string note_;
 };
 

@@ -161,6 +161,25 @@ std::vector<std::string> NetworkSettings::ProxyCredentials() const {
   return out;
 }
 
+std::vector<std::string> NetworkSettings::ProxyUser() const {
+  std::vector<std::string> out;
+  const std::optional<CredentialSpan> span = FindCredentials(proxy);
+  if (!span) return out;
+  std::string_view user =
+      std::string_view(proxy).substr(span->begin, span->end - span->begin);
+  user = user.substr(0, user.find(':'));
+  if (user.empty()) return out;
+  out.emplace_back(user);
+  int len = 0;
+  char* decoded = curl_easy_unescape(nullptr, out[0].c_str(),
+                                     static_cast<int>(out[0].size()), &len);
+  if (decoded != nullptr) {
+    out.emplace_back(decoded, static_cast<size_t>(len));
+    curl_free(decoded);
+  }
+  return out;
+}
+
 std::string NetworkSettings::MaskCutProxyAddress(std::string text) const {
   const std::optional<CredentialSpan> span = FindCredentials(proxy);
   if (!span) return text;

@@ -79,8 +79,14 @@ struct NetworkSettings {
   /// address, its credentials (everything between "scheme://", or the
   /// start when there is no scheme, and the last "@") and their password
   /// part (after the first ":"), each as written and percent-decoded.
-  /// The user name alone is not among them.
+  /// The user name alone is not among them: see ProxyUser.
   std::vector<std::string> ProxyCredentials() const;
+
+  /// The user name of the proxy's credentials (before the first ":"), as
+  /// written and percent-decoded; nothing when there are no credentials.
+  /// Often a short common word ("u", "proxy"), so it is to be masked where
+  /// it stands as a word of its own, not inside other words.
+  std::vector<std::string> ProxyUser() const;
 
   /// `text` (a transport's message) with the proxy address's credentials
   /// masked where the text ends inside them: a message that quotes the

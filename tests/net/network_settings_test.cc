@@ -17,6 +17,7 @@ std::string Masked(const std::string& proxy, const std::string& cause) {
   n.proxy = proxy;
   Reporter r;
   for (std::string& c : n.ProxyCredentials()) r.AddSecret(std::move(c));
+  for (std::string& u : n.ProxyUser()) r.AddSecretWord(std::move(u));
   return r.Format("m", n.MaskCutProxyAddress(cause)).substr(2);
 }
 
@@ -32,9 +33,14 @@ TEST(NetworkSettingsTest, ProxyCredentialsAreMasked) {
       {"http://u:p w@h:1", "syntax in u:p w", "  cause: syntax in ******\n"},
       {"u:s3cr%40t@h:1", "auth for s3cr@t failed",
        "  cause: auth for ****** failed\n"},
-      // A lone user name is not masked on its own, so text stays readable.
+      // The user name is masked where it stands as a word, decoded too,
+      // not inside other words: the text stays readable.
       {"http://u:longpass@h:1", "Couldn't connect to server",
        "  cause: Couldn't connect to server\n"},
+      {"http://u:longpass@h:1", "user u refused, u",
+       "  cause: user ****** refused, ******\n"},
+      {"http://pr%78y:pw@h:1", "proxy auth as prxy or pr%78y, not prxyz",
+       "  cause: proxy auth as ****** or ******, not prxyz\n"},
       {"http://proxy:3128", "Couldn't connect to proxy",
        "  cause: Couldn't connect to proxy\n"},
       {"http://u:pw@[::1]:3128", "Failed to connect to ::1 port 3128",
