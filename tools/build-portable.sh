@@ -172,19 +172,23 @@ fi
 # holds what apt fetched, SOURCES/PKG/source the unpacked tree, with
 # Debian's patches. Builds happen outside the tree, in BUILD_DIR.
 apt_ready=
-apt_options() {
+# apt_private apt-get|apt-cache ARGS...: with the private source list and
+# package lists.
+apt_private() {
+  tool=$1
+  shift
   set -- -o Dir::Etc::SourceList=/dev/null \
     -o Dir::Etc::SourceParts="$sources/apt/sources.list.d" \
     -o Dir::State::Lists="$sources/apt/lists" \
     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
-    -o Acquire::Languages=none -o DPkg::Lock::Timeout=600 -q
+    -o Acquire::Languages=none -o DPkg::Lock::Timeout=600 -q "$@"
   # apt downloads as its own user where it can; the download directory must
   # be that user's, and reachable.
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1 &&
     ! runuser -u _apt -- test -w "$sources/apt" 2>/dev/null; then
-    set -- "$@" -o APT::Sandbox::User=root
+    set -- -o APT::Sandbox::User=root "$@"
   fi
-  echo "$@"
+  "$tool" "$@"
 }
 
 prepare_apt() {
@@ -209,8 +213,7 @@ prepare_apt() {
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
     chown -R _apt "$sources/apt"
   fi
-  # shellcheck disable=SC2046
-  apt-get $(apt_options) update >"$sources/apt/update.log"
+  apt_private apt-get update >"$sources/apt/update.log"
   apt_ready=1
 }
 
@@ -231,13 +234,11 @@ fetch_source() {
     chown _apt "$download"
   fi
   : >"$log"
-  # shellcheck disable=SC2046
-  versions=$(apt-cache $(apt_options) showsrc "$pkg" | sed -n 's/^Version: //p' | sort -Vru)
+  versions=$(apt_private apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -Vru)
   newest=$(echo "$versions" | head -n 1)
   for version in $versions; do
     rm -rf "${download:?}/"*
-    # shellcheck disable=SC2046
-    if (cd "$download" && apt-get $(apt_options) source --download-only "$pkg=$version") \
+    if (cd "$download" && apt_private apt-get source --download-only "$pkg=$version") \
       >>"$log" 2>&1; then
       if [ "$version" != "$newest" ]; then
         echo "build-portable: WARNING: the archive lists $pkg $newest, but its" \
