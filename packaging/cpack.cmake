@@ -55,12 +55,27 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 
+# The Debian package of the portable flavour for another architecture than
+# amd64 (tools/build-portable.sh sets TAVRIN_DEB_ARCHITECTURE, Debian's
+# name of it): the one static file, so it depends on nothing;
+# tavrin_<version>_<arm64|armhf>.deb, with the same files as the amd64 one.
+set(TAVRIN_DEB_ARCHITECTURE "" CACHE STRING
+    "Debian architecture of the portable flavour's .deb (empty: none)")
+if(TAVRIN_PORTABLE AND TAVRIN_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${TAVRIN_DEB_ARCHITECTURE}")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+endif()
+
 # The .rpm (cpack -G RPM), made of the portable flavour by
 # tools/build-portable.sh: one static file, so the package requires nothing;
-# tavrin-<version>-1.<x86_64|aarch64>.rpm, for the processor built for.
+# tavrin-<version>-1.<x86_64|aarch64|armv7hl>.rpm, for the processor built
+# for (RPM's name of it: armv7hl is ARMv7 with hard float).
+set(TAVRIN_RPM_ARCHITECTURE "${CMAKE_SYSTEM_PROCESSOR}" CACHE STRING
+    "RPM architecture of the portable flavour's .rpm")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
-set(CPACK_RPM_PACKAGE_ARCHITECTURE "${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_RPM_PACKAGE_ARCHITECTURE "${TAVRIN_RPM_ARCHITECTURE}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVRIN_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 if(AUTHOR_URL)

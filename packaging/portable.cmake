@@ -19,6 +19,12 @@ endif()
 # A section per function and datum, so that the static link can leave out
 # what the program never uses.
 add_compile_options(-ffunction-sections -fdata-sections)
+# On a 32-bit processor (armhf), a 64-bit time_t and 64-bit file offsets,
+# as the libraries linked in are built: dates after January 2038 and files
+# of any size. Everything built here, the tests included.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
+endif()
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Usage: tools/package-check.sh BUILD_DIR
 #        tools/package-check.sh --rpm FILE.rpm...
+#        tools/package-check.sh --deb [--like REFERENCE.deb] FILE.deb...
 #
 # Makes the Debian package with cpack in BUILD_DIR (a configured build tree
 # of this project), unpacks it into a scratch root and checks what is in it:
@@ -11,8 +12,17 @@
 # With --rpm, checks each .rpm that tools/build-portable.sh made: installs
 # it into a scratch RPM database and root (rpm --root DIR --initdb, rpm -i),
 # verifies it (rpm -V), runs the packaged program (an x86-64 one directly,
-# an aarch64 one under qemu-aarch64-static where that is installed), checks
+# an aarch64 or armv7hl one under qemu-aarch64-static or qemu-arm-static
+# where that is installed), checks
 # it requires nothing, and removes it again (rpm -e), leaving no file.
+#
+# With --deb, checks each .deb that tools/build-portable.sh made of the
+# portable file for arm64 or armhf (tools/portable/deb-check.sh): installs
+# it into an empty root with dpkg --root, verifies it (dpkg -V), runs the
+# packaged program under the emulator, checks it depends on nothing and
+# purges it again, leaving no file; with --like, every file must be where
+# REFERENCE.deb (the amd64 package that BUILD_DIR/package-check holds after
+# the first form) puts it, with the same control fields.
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,9 +31,14 @@ if [ "${1:-}" = --rpm ]; then
   [ $# -ge 1 ] || { echo "usage: $0 --rpm FILE.rpm..." >&2; exit 2; }
   exec "$repo/tools/portable/rpm-check.sh" "$@"
 fi
+if [ "${1:-}" = --deb ]; then
+  shift
+  exec "$repo/tools/portable/deb-check.sh" "$@"
+fi
 if [ $# -ne 1 ]; then
   echo "usage: $0 BUILD_DIR" >&2
   echo "       $0 --rpm FILE.rpm..." >&2
+  echo "       $0 --deb [--like REFERENCE.deb] FILE.deb..." >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)

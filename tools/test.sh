@@ -1,13 +1,14 @@
 #!/bin/sh
 # Installs what the tests need, checks every shell script with shellcheck,
-# then builds and runs every test four times:
+# then builds and runs every test five times:
 # with warnings as errors, against the portable static build, against the
-# portable build for 64-bit ARM under the emulator qemu-aarch64-static, and
+# portable builds for 64-bit ARM and for 32-bit ARM (armhf, with a 64-bit
+# time_t) under the emulators qemu-aarch64-static and qemu-arm-static, and
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
-# checks the Debian package and both .rpm packages, checks install-deps.sh
-# (a foreign architecture's package is not the machine's own; it waits for
-# the package manager's lock), and runs the fuzzers briefly. README.md,
-# "Tests", says more.
+# checks the Debian packages (amd64, arm64, armhf) and the three .rpm
+# packages, checks install-deps.sh (a foreign architecture's package is not
+# the machine's own; it waits for the package manager's lock), and runs the
+# fuzzers briefly. README.md, "Tests", says more.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -36,28 +37,40 @@ run_suite() {
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== package: build the Debian package and run it from a scratch root" >&2
 tools/package-check.sh build/ci
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 # Every test once more against the portable flavour: one static executable
-# with its own HTTPS-only libcurl, OpenSSL and C library.
+# with its own HTTPS-only libcurl, OpenSSL and C library. The builds for
+# each processor share the source packages they fetch (build/sources).
 echo "== portable: build the static executable and test it" >&2
-tools/build-portable.sh build/portable -DBUILD_TESTING=ON \
+tools/build-portable.sh --sources build/sources build/portable -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-rpms=build/portable/tavrin-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
-  build/portable/CMakeCache.txt)-1.$(uname -m).rpm
-# And for 64-bit ARM: cross-compiled, and run by Debian's user-mode
-# emulator, the unit tests and every end-to-end case that emulation can
-# show (the others are listed as skipped, with the reason).
+rpms=build/portable/tavrin-$version-1.$(uname -m).rpm
+debs=
+# And for 64-bit and 32-bit ARM: cross-compiled, and run by Debian's
+# user-mode emulator, the unit tests and every end-to-end case that
+# emulation can show (the others are listed as skipped, with the reason).
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   echo "== portable arm64: cross-build the static executable and test it under qemu-aarch64-static" >&2
-  tools/build-portable.sh --arch arm64 build/portable-arm64 -DBUILD_TESTING=ON \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  rpms="$rpms build/portable-arm64/tavrin-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
-    build/portable-arm64/CMakeCache.txt)-1.aarch64.rpm"
+  tools/build-portable.sh --arch arm64 --sources build/sources build/portable-arm64 \
+    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  echo "== portable armhf: cross-build the static executable (64-bit time_t) and test it under qemu-arm-static" >&2
+  tools/build-portable.sh --arch armhf --sources build/sources build/portable-armhf \
+    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  rpms="$rpms build/portable-arm64/tavrin-$version-1.aarch64.rpm
+    build/portable-armhf/tavrin-$version-1.armv7hl.rpm"
+  debs="build/portable-arm64/tavrin_${version}_arm64.deb
+    build/portable-armhf/tavrin_${version}_armhf.deb"
 else
-  echo "== portable arm64: SKIPPED: the cross build runs on amd64 machines" >&2
+  echo "== portable arm64 and armhf: SKIPPED: the cross builds run on amd64 machines" >&2
 fi
 echo "== rpm: install each .rpm into a scratch RPM root, verify, run, remove" >&2
 # shellcheck disable=SC2086
 tools/package-check.sh --rpm $rpms
+if [ -n "$debs" ]; then
+  echo "== deb: install each ARM .deb into an empty root, verify, run, purge; files as in the amd64 one" >&2
+  # shellcheck disable=SC2086
+  tools/package-check.sh --deb --like "build/ci/package-check/tavrin_${version}_amd64.deb" $debs
+fi
 echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
 status=0
 tests/install_deps_test.sh || status=$?

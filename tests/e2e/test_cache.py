@@ -4,6 +4,7 @@ and safety against what other users can plant in a shared /tmp.
 Runs only with a private /tmp (tests/e2e/run.sh sets one up), so the
 machine's real cache is never touched."""
 
+import calendar
 import os
 import shutil
 import stat
@@ -48,9 +49,11 @@ def set_age(path, seconds):
     meant to be stale may sit just above the lifetime, one meant to be
     fresh stays MARGIN below it. The exact boundary is the unit tests'.
     SECONDS may also be "earliest" or "latest": the earliest or latest
-    modification time a file can carry, at the ends of a 64-bit count.
+    modification time a file can carry, at the ends of a 64-bit count; or
+    "2040": the first of January 2040, beyond what a 32-bit time_t holds.
     """
-    when = {"earliest": -2**63, "latest": 2**63 - 1}.get(seconds)
+    when = {"earliest": -2**63, "latest": 2**63 - 1,
+            "2040": calendar.timegm((2040, 1, 1, 0, 0, 0))}.get(seconds)
     if when is None:
         when = int(time.time()) - seconds
     os.utime(path, (when, when), follow_symlinks=False)
@@ -119,10 +122,11 @@ class StoreAndReuse(CacheTestCase):
     def test_age_threshold(self):
         # A file dated ahead of the clock was written before the clock was
         # set back: how old its token is cannot be told, so it is
-        # refreshed however little or much it is ahead.
+        # refreshed however little or much it is ahead. A date past 2038
+        # is one a program with a 32-bit time_t cannot even read.
         cases = [(LIFETIME - MARGIN, False), (LIFETIME + 1, True),
                  (10 * 86400, True), (-300, True), (-86400, True),
-                 ("earliest", True), ("latest", True)]
+                 ("2040", True), ("earliest", True), ("latest", True)]
         for age, refreshed in cases:
             with self.subTest(age=age):
                 self.service.reset()

@@ -42,7 +42,8 @@ check_rpm() {
   case $rpm_arch in
     x86_64) machine="Advanced Micro Devices X86-64" emulator= ;;
     aarch64) machine=AArch64 emulator=qemu-aarch64-static ;;
-    *) fail "$label: architecture $rpm_arch is neither x86_64 nor aarch64"; return ;;
+    armv7hl) machine=ARM emulator=qemu-arm-static ;;
+    *) fail "$label: architecture $rpm_arch is none of x86_64, aarch64, armv7hl"; return ;;
   esac
   # rpmbuild adds rpmlib() features of rpm itself; a static file needs
   # nothing else.
