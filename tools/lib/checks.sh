@@ -1,10 +1,20 @@
 # Sourced by the package checks (tools/package-check.sh,
-# tools/portable/rpm-check.sh): a scratch directory that goes when the
-# script ends, and the ok/fail lines with their counts.
+# tools/portable/rpm-check.sh, tools/portable/deb-check.sh): a scratch
+# directory that goes when the script ends, the ok/fail lines with their
+# counts, and the checks of the installed program that they share.
 # shellcheck shell=sh
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
+
+# What the install rules put into the package, besides the documentation
+# directory's other files.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+expected_files="/usr/bin/tavrin
+/usr/share/bash-completion/completions/tavrin
+/usr/share/doc/tavrin/README.md
+/usr/share/doc/tavrin/tavrin.ini.example
+/usr/share/man/man1/tavrin.1"
 
 passed=0
 failed=0
@@ -17,4 +27,21 @@ fail() {
   failed=$((failed + 1))
   echo "FAIL - $1"
   if [ $# -gt 1 ] && [ -s "$2" ]; then sed 's/^/       /' "$2"; fi
+}
+
+# check_portable_program LABEL PROGRAM MACHINE ARCH: the installed program
+# PROGRAM (/usr/bin/tavrin of a package) is an ELF file for MACHINE, as
+# readelf names it (ARCH is the package's name for it), and static.
+check_portable_program() {
+  if readelf -hW "$2" | grep -q "Machine: *$3\$"; then
+    ok "$1: /usr/bin/tavrin is for $4"
+  else
+    readelf -hW "$2" >"$scratch/elf" 2>&1 || true
+    fail "$1: /usr/bin/tavrin is not for $4" "$scratch/elf"
+  fi
+  if readelf -lW "$2" | grep -q INTERP; then
+    fail "$1: /usr/bin/tavrin has a program interpreter: not static"
+  else
+    ok "$1: /usr/bin/tavrin is static"
+  fi
 }

@@ -31,14 +31,6 @@ fi
 
 . "$repo/tools/lib/checks.sh"
 
-# What the install rules put into the package, besides the documentation
-# directory's other files.
-expected_files="/usr/bin/tavrin
-/usr/share/bash-completion/completions/tavrin
-/usr/share/doc/tavrin/README.md
-/usr/share/doc/tavrin/tavrin.ini.example
-/usr/share/man/man1/tavrin.1"
-
 # The paths of a package with their modes and owners, sorted ("./usr/bin/
 # tavrin" as "/usr/bin/tavrin", directories with a trailing slash).
 contents() {
@@ -144,17 +136,7 @@ check_deb() {
     fail "$label: dpkg -V" "$scratch/verify"
   fi
   program=$root/usr/bin/tavrin
-  if readelf -hW "$program" | grep -q "Machine: *$machine\$"; then
-    ok "$label: /usr/bin/tavrin is for $deb_arch"
-  else
-    readelf -hW "$program" >"$scratch/elf" 2>&1 || true
-    fail "$label: /usr/bin/tavrin is not for $deb_arch" "$scratch/elf"
-  fi
-  if readelf -lW "$program" | grep -q INTERP; then
-    fail "$label: /usr/bin/tavrin has a program interpreter: not static"
-  else
-    ok "$label: /usr/bin/tavrin is static"
-  fi
+  check_portable_program "$label" "$program" "$machine" "$deb_arch"
   if [ -n "$emulator" ]; then
     if command -v "$emulator" >/dev/null 2>&1; then
       run="$(command -v "$emulator") $program"

@@ -12,13 +12,6 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 . "$repo/tools/lib/checks.sh"
 
-# What the install rules put into the package, besides the documentation
-# directory's other files.
-expected_files="/usr/bin/tavrin
-/usr/share/bash-completion/completions/tavrin
-/usr/share/doc/tavrin/README.md
-/usr/share/doc/tavrin/tavrin.ini.example
-/usr/share/man/man1/tavrin.1"
 # The monitoring systems' examples, every file of examples/.
 for f in $(cd "$repo/examples" && find . -type f | sed 's|^\./||' | sort); do
   expected_files="$expected_files
@@ -99,17 +92,7 @@ check_rpm() {
     fail "$label: rpm -V" "$scratch/verify"
   fi
   program=$root/usr/bin/tavrin
-  if readelf -hW "$program" | grep -q "Machine: *$machine\$"; then
-    ok "$label: /usr/bin/tavrin is for $rpm_arch"
-  else
-    readelf -hW "$program" >"$scratch/elf" 2>&1 || true
-    fail "$label: /usr/bin/tavrin is not for $rpm_arch" "$scratch/elf"
-  fi
-  if readelf -lW "$program" | grep -q INTERP; then
-    fail "$label: /usr/bin/tavrin has a program interpreter: not static"
-  else
-    ok "$label: /usr/bin/tavrin is static"
-  fi
+  check_portable_program "$label" "$program" "$machine" "$rpm_arch"
   if [ -n "$emulator" ]; then
     if command -v "$emulator" >/dev/null 2>&1; then
       set -- "$(command -v "$emulator")" "$program"
