@@ -29,10 +29,12 @@ fail() {
   if [ $# -gt 1 ] && [ -s "$2" ]; then sed 's/^/       /' "$2"; fi
 }
 
-# check_portable_program LABEL PROGRAM MACHINE ARCH: the installed program
-# PROGRAM (/usr/bin/tavrin of a package) is an ELF file for MACHINE, as
-# readelf names it (ARCH is the package's name for it), and static.
-check_portable_program() {
+# check_installed_program LABEL PROGRAM MACHINE ARCH [EMULATOR]: the
+# installed program PROGRAM (/usr/bin/tavrin of a package) is an ELF file
+# for MACHINE, as readelf names it (ARCH is the package's name for it), is
+# static, and its -h works: run through EMULATOR when given (skipped, and
+# said so, when that is not installed).
+check_installed_program() {
   if readelf -hW "$2" | grep -q "Machine: *$3\$"; then
     ok "$1: /usr/bin/tavrin is for $4"
   else
@@ -43,5 +45,21 @@ check_portable_program() {
     fail "$1: /usr/bin/tavrin has a program interpreter: not static"
   else
     ok "$1: /usr/bin/tavrin is static"
+  fi
+  run_with=
+  if [ -n "${5:-}" ]; then
+    if ! run_with=$(command -v "$5"); then
+      echo "skip - $1: running /usr/bin/tavrin: $5 is not installed"
+      return 0
+    fi
+  fi
+  status=0
+  # shellcheck disable=SC2086 # no emulator: nothing before the program
+  $run_with "$2" -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
+  if [ "$status" -eq 2 ] && grep -q "^Usage of " "$scratch/h.err" &&
+    [ ! -s "$scratch/h.out" ]; then
+    ok "$1: the installed tavrin -h exits with 2 and writes \"Usage of\" to standard error${5:+ ($5)}"
+  else
+    fail "$1: the installed tavrin -h exited with $status" "$scratch/h.err"
   fi
 }

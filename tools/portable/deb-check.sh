@@ -135,28 +135,8 @@ check_deb() {
   else
     fail "$label: dpkg -V" "$scratch/verify"
   fi
-  program=$root/usr/bin/tavrin
-  check_portable_program "$label" "$program" "$machine" "$deb_arch"
-  if [ -n "$emulator" ]; then
-    if command -v "$emulator" >/dev/null 2>&1; then
-      run="$(command -v "$emulator") $program"
-    else
-      run=
-      echo "skip - $label: running /usr/bin/tavrin: $emulator is not installed"
-    fi
-  else
-    run=$program
-  fi
-  if [ -n "$run" ]; then
-    status=0
-    # shellcheck disable=SC2086
-    $run -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
-    if [ "$status" -eq 2 ] && grep -q "^Usage of " "$scratch/h.err" && [ ! -s "$scratch/h.out" ]; then
-      ok "$label: the installed tavrin -h exits with 2 and writes \"Usage of\" to standard error${emulator:+ ($emulator)}"
-    else
-      fail "$label: the installed tavrin -h exited with $status" "$scratch/h.err"
-    fi
-  fi
+  check_installed_program "$label" "$root/usr/bin/tavrin" "$machine" \
+    "$deb_arch" "$emulator"
 
   # --- removed again --------------------------------------------------------
   if dpkg "$@" --purge tavrin >"$scratch/purge" 2>&1; then

@@ -91,27 +91,8 @@ check_rpm() {
   else
     fail "$label: rpm -V" "$scratch/verify"
   fi
-  program=$root/usr/bin/tavrin
-  check_portable_program "$label" "$program" "$machine" "$rpm_arch"
-  if [ -n "$emulator" ]; then
-    if command -v "$emulator" >/dev/null 2>&1; then
-      set -- "$(command -v "$emulator")" "$program"
-    else
-      set --
-      echo "skip - $label: running /usr/bin/tavrin: $emulator is not installed"
-    fi
-  else
-    set -- "$program"
-  fi
-  if [ $# -gt 0 ]; then
-    status=0
-    "$@" -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
-    if [ "$status" -eq 2 ] && grep -q "^Usage of " "$scratch/h.err" && [ ! -s "$scratch/h.out" ]; then
-      ok "$label: the installed tavrin -h exits with 2 and writes \"Usage of\" to standard error${emulator:+ ($emulator)}"
-    else
-      fail "$label: the installed tavrin -h exited with $status" "$scratch/h.err"
-    fi
-  fi
+  check_installed_program "$label" "$root/usr/bin/tavrin" "$machine" \
+    "$rpm_arch" "$emulator"
 
   # --- removed again --------------------------------------------------------
   # shellcheck disable=SC2086
