@@ -136,6 +136,26 @@ NetworkSettings NetworkSettings::FromEnvironment() {
   return s;
 }
 
+namespace {
+
+// Appends to `out` the percent-decoded form of each of its texts from
+// `from` on, as a transport message may show them.
+void AppendDecoded(std::vector<std::string>* out, size_t from) {
+  const size_t encoded = out->size();
+  for (size_t i = from; i < encoded; ++i) {
+    const std::string& text = (*out)[i];
+    int len = 0;
+    char* decoded = curl_easy_unescape(nullptr, text.c_str(),
+                                       static_cast<int>(text.size()), &len);
+    if (decoded != nullptr) {
+      out->emplace_back(decoded, static_cast<size_t>(len));
+      curl_free(decoded);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> NetworkSettings::ProxyCredentials() const {
   std::vector<std::string> out;
   const std::optional<CredentialSpan> span = FindCredentials(proxy);
@@ -147,17 +167,7 @@ std::vector<std::string> NetworkSettings::ProxyCredentials() const {
   if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
     out.emplace_back(userinfo.substr(colon + 1));
   }
-  // The decoded forms, as a transport message may show them.
-  const size_t encoded = out.size();
-  for (size_t i = 1; i < encoded; ++i) {
-    int len = 0;
-    char* decoded = curl_easy_unescape(nullptr, out[i].c_str(),
-                                       static_cast<int>(out[i].size()), &len);
-    if (decoded != nullptr) {
-      out.emplace_back(decoded, static_cast<size_t>(len));
-      curl_free(decoded);
-    }
-  }
+  AppendDecoded(&out, 1);
   return out;
 }
 
@@ -170,13 +180,7 @@ std::vector<std::string> NetworkSettings::ProxyUser() const {
   user = user.substr(0, user.find(':'));
   if (user.empty()) return out;
   out.emplace_back(user);
-  int len = 0;
-  char* decoded = curl_easy_unescape(nullptr, out[0].c_str(),
-                                     static_cast<int>(out[0].size()), &len);
-  if (decoded != nullptr) {
-    out.emplace_back(decoded, static_cast<size_t>(len));
-    curl_free(decoded);
-  }
+  AppendDecoded(&out, 0);
   return out;
 }
 

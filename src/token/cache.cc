@@ -169,7 +169,7 @@ void TokenCache::Unsafe(const std::string& what, const std::string& why) {
   file_.reset();
 }
 
-std::optional<std::string> TokenCache::ReadToken(int fd) const {
+std::optional<Secret> TokenCache::ReadToken(int fd) {
   // One byte past the limit tells a file too long to hold a token, without
   // reading the rest of it.
   std::string text;
@@ -177,7 +177,7 @@ std::optional<std::string> TokenCache::ReadToken(int fd) const {
       text.size() > kMaxTokenBytes || !HoldsToken(text)) {
     return std::nullopt;
   }
-  return text;
+  return reporter_.Adopt(std::move(text));
 }
 
 std::optional<Secret> TokenCache::Fresh() {
@@ -185,9 +185,7 @@ std::optional<Secret> TokenCache::Fresh() {
   if (!IsFresh(std::time(nullptr), file_stat_.st_mtim.tv_sec)) {
     return std::nullopt;
   }
-  std::optional<std::string> text = ReadToken(file_.get());
-  if (!text) return std::nullopt;
-  return reporter_.Adopt(std::move(*text));
+  return ReadToken(file_.get());
 }
 
 std::optional<Secret> TokenCache::LockForRefresh(
@@ -236,9 +234,7 @@ std::optional<Secret> TokenCache::LockForRefresh(
   if (!fd || ::fstat(fd.get(), &opened) != 0 || !NotOurs(opened).empty()) {
     return std::nullopt;
   }
-  std::optional<std::string> text = ReadToken(fd.get());
-  if (!text) return std::nullopt;
-  return reporter_.Adopt(std::move(*text));
+  return ReadToken(fd.get());
 }
 
 void TokenCache::PrepareRefresh() {
@@ -309,8 +305,8 @@ void TokenCache::Forget(const Secret& token) {
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !NotOurs(st).empty()) return;
-  std::optional<std::string> text = ReadToken(fd.get());
-  if (!text || *text != token.text()) return;
+  std::optional<Secret> text = ReadToken(fd.get());
+  if (!text || !(*text == token)) return;
   // Dated at the start of 1970: older than any token's lifetime.
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
   ::futimens(fd.get(), times);

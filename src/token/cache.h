@@ -107,7 +107,8 @@ class TokenCache {
   // Opens `name_` in the directory with `flags`; checks it is a regular file
   // of ours. Reports an unsafe file and marks the cache unusable.
   UniqueFd OpenFile(int flags, struct stat* st);
-  std::optional<std::string> ReadToken(int fd) const;
+  // The token the file `fd` holds, taken by the reporter as a secret.
+  std::optional<Secret> ReadToken(int fd);
   void Unsafe(const std::string& what, const std::string& why);
   void RemoveLeftovers();
 
