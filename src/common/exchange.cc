@@ -2,6 +2,16 @@
 
 namespace tavrin {
 
+namespace {
+
+// The cause of a failed message send that may have been delivered all the
+// same: only the message goes out at most once (HttpRequest::at_most_once).
+constexpr std::string_view kSentUnanswered =
+    "the connection closed after the message was sent and before any "
+    "answer, so it may have been delivered; it is not sent again";
+
+}  // namespace
+
 std::optional<std::string> Exchange(HttpsClient& client,
                                     const Reporter& reporter,
                                     const Address& address,
@@ -18,7 +28,10 @@ std::optional<std::string> Exchange(HttpsClient& client,
       reporter.Report("请求地址错误:" + address.shown() + " ", answer.cause);
       return std::nullopt;
     case HttpResponse::Outcome::kFailed:
-      reporter.Report("发送请求错误: " + address.shown(), answer.cause);
+      reporter.Report("发送请求错误: " + address.shown(),
+                      answer.unanswered && request.at_most_once
+                          ? kSentUnanswered
+                          : std::string_view(answer.cause));
       return std::nullopt;
     case HttpResponse::Outcome::kAnswered:
       break;

@@ -36,7 +36,9 @@ inline constexpr std::string_view kServiceOrigin =
 /// %s"), the address shown with its secret masked, and yields nothing.
 /// `request.url` is taken from `address`. With a body yielded and `cut`
 /// given, `*cut` says why the body ended before its end (see
-/// HttpResponse::cut), or is empty when it arrived whole.
+/// HttpResponse::cut), or is empty when it arrived whole. A request that
+/// goes out at most once (the message) and failed after it went out, with
+/// no answer, is reported as one that may have been delivered.
 std::optional<std::string> Exchange(HttpsClient& client,
                                     const Reporter& reporter,
                                     const Address& address,

@@ -48,6 +48,9 @@ std::optional<std::string> PostMessage(
   request.limit = kSendTimeLimit;
   request.open_limit = open_limit;
   request.redirects = {{302, 303}, /*post_becomes_get=*/true};
+  // Where the connection closes after the message went out and before any
+  // answer, the service may have delivered it: it is not sent twice.
+  request.at_most_once = true;
   return Exchange(client, reporter, address, std::move(request));
 }
 

@@ -210,10 +210,53 @@ HttpsClient::HttpsClient(NetworkSettings network)
       curl_(curl_easy_init()),
       multi_(curl_multi_init()) {}
 
+// Called as each attempt of the request starts, on a connection that is
+// open. libcurl makes a second attempt only after the reused connection of
+// the first closed or failed before any answer arrived, and it makes it
+// whatever of the request it had written: a request that must go out at
+// most once may have a second attempt only while nothing of it went out
+// (the connection was found closed before it could be written to).
 int HttpsClient::OnPrereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->opened) t->opened = Clock::now();
+  if (t->at_most_once && t->attempts > 0 && t->request_bytes_out > 0) {
+    t->repeat_stopped = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->attempts;
+  t->in_request = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// libcurl's account of what it wrote and read, for a request that goes out
+// at most once: HEADER_OUT and DATA_OUT come with the bytes of the request
+// that a write to the connection (through TLS) took, never with bytes that
+// failed to go out. Everything else (its notes, TLS records) is ignored.
+int HttpsClient::OnDebug(CURL*, curl_infotype type, char*, size_t size,
+                         void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->in_request) return 0;  // setting up a connection
+  switch (type) {
+    case CURLINFO_HEADER_OUT:
+    case CURLINFO_DATA_OUT:
+      t->request_bytes_out += size;
+      break;
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+      t->answer_bytes_in = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// A new connection is being opened: what goes out until the next attempt
+// starts (a proxy's CONNECT request) sets it up and is no part of the
+// request.
+int HttpsClient::OnSocket(void* user, curl_socket_t, curlsocktype) {
+  static_cast<Transfer*>(user)->in_request = false;
+  return CURL_SOCKOPT_OK;
 }
 
 size_t HttpsClient::OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -318,6 +361,16 @@ bool HttpsClient::Configure(const std::string& url, bool post,
   set(CURLOPT_HEADERDATA, static_cast<void*>(transfer));
   set(CURLOPT_WRITEFUNCTION, &HttpsClient::OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer));
+  if (transfer->at_most_once) {
+    // The debug callback is libcurl's only account of what it wrote; it is
+    // called only in verbose mode, and takes every note libcurl would
+    // print, so nothing is printed.
+    set(CURLOPT_DEBUGFUNCTION, &HttpsClient::OnDebug);
+    set(CURLOPT_DEBUGDATA, static_cast<void*>(transfer));
+    set(CURLOPT_VERBOSE, 1L);
+    set(CURLOPT_SOCKOPTFUNCTION, &HttpsClient::OnSocket);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(transfer));
+  }
   if (post) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -377,6 +430,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       return response;
     }
     Transfer transfer;
+    // A redirect's GET without body may be repeated like any GET.
+    transfer.at_most_once = request.at_most_once && post;
     if (!Configure(url, post, request.body,
                    post ? with_type.get() : bare.get(), deadline, &transfer)) {
       response.cause = network_.MaskCutProxyAddress(
@@ -415,6 +470,14 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       }
       response.cause =
           rc == CURLE_OK ? "connection closed inside the headers" : why;
+      // Written, then nothing came back: the connection closed or failed,
+      // and the peer may have acted on the request. A time limit is not
+      // that: it says so itself.
+      response.unanswered =
+          transfer.repeat_stopped ||
+          (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT &&
+           own_cause.empty() && transfer.request_bytes_out > 0 &&
+           !transfer.answer_bytes_in);
       return response;
     }
     const auto& follow = request.redirects.follow;

@@ -36,6 +36,12 @@ struct HttpRequest {
   /// counts as open at once.
   std::optional<std::chrono::milliseconds> open_limit;
   RedirectPolicy redirects;
+  /// The request goes out at most once: not again once any of it was
+  /// written, even where the connection then closes before any answer (the
+  /// peer may have acted on it). libcurl repeats a request on a new
+  /// connection by itself when a reused one closes before answering; with
+  /// this set, it may only while nothing of the request was written.
+  bool at_most_once = false;
 };
 
 /// The most of an answer's body that is kept: 1 MiB. No real answer of the
@@ -59,6 +65,11 @@ struct HttpResponse {
   std::string cut;          // on kAnswered, why the body ended before its
                             // end (the size limit, the time limit, a broken
                             // connection); empty when it arrived whole
+  /// On kFailed: the request went out, all or part of it, and the
+  /// connection closed or failed before any of the answer arrived (not the
+  /// time limit). With HttpRequest::at_most_once it was not sent again, and
+  /// the peer may have acted on it.
+  bool unanswered = false;
 };
 
 /// Where proxies and trust come from: the process environment, read once.
@@ -134,6 +145,17 @@ class HttpsClient {
     // ran out); null otherwise.
     const char* failure = nullptr;
     std::optional<Clock::time_point> opened;  // the connection was ready
+    // What went out of the request, counted by OnDebug: the bytes libcurl
+    // wrote of it on the connection (headers and body), over all of its
+    // attempts. Counted only between the start of an attempt (OnPrereq) and
+    // the opening of another connection (OnSocket), so that what sets up a
+    // connection (a proxy's CONNECT) is no part of it.
+    bool at_most_once = false;  // HttpRequest::at_most_once
+    bool in_request = false;
+    size_t request_bytes_out = 0;
+    bool answer_bytes_in = false;  // any of an answer arrived
+    int attempts = 0;              // OnPrereq calls: tries of the request
+    bool repeat_stopped = false;   // OnPrereq stopped a repeat
   };
 
   // When a transfer must end: `open_by` until its connection is open, then
@@ -155,6 +177,9 @@ class HttpsClient {
   static size_t OnBody(char* data, size_t size, size_t n, void* user);
   static int OnPrereq(void* user, char* remote_ip, char* local_ip,
                       int remote_port, int local_port);
+  static int OnDebug(CURL* handle, curl_infotype type, char* data,
+                     size_t size, void* user);
+  static int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose);
 
   bool Configure(const std::string& url, bool post, std::string_view body,
                  curl_slist* headers, const Deadline& deadline,

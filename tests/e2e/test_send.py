@@ -176,6 +176,74 @@ class SendRedirects(TavrinTestCase):
                     self.assertEqual(seen, paths[:-1])
 
 
+class NeverSentTwice(TavrinTestCase):
+    """A connection that closes after the message went out and before any
+    answer: the service may have delivered it, so it is not sent again (on
+    a reused connection libcurl itself would send it once more, on a new
+    one). The run reports a possible delivery and fails."""
+
+    UNANSWERED = ("  cause: the connection closed after the message was sent "
+                  "and before any answer, so it may have been delivered; it "
+                  "is not sent again")
+    CLOSE = {"close": "before_status"}
+
+    def sent(self):
+        """(token, body) of each message the service received: a renewal
+        sends the message twice, once with each token."""
+        return [(r.target.split("access_token=", 1)[1], r.body)
+                for r in self.service.requests(SEND_PATH)]
+
+    def assertSentOnce(self, run):
+        self.assertReported(run, EXCHANGE_FAILURE, False)
+        self.assertEqual(run.lines[1:], [self.UNANSWERED], run.describe())
+        sent = self.sent()
+        self.assertEqual(len(sent), len(set(sent)), sent)
+
+    def test_on_the_token_requests_connection(self):
+        self.service.script(SEND_PATH, self.CLOSE)
+        run = self.send()
+        self.assertSentOnce(run)
+        token, send = self.service.requests()
+        self.assertEqual((token.path, send.path), (TOKEN_PATH, SEND_PATH))
+        self.assertEqual(token.connection, send.connection)
+
+    def test_with_a_cached_token_on_its_own_connection(self):
+        agentid = self.new_agentid()
+        self.assertDelivered(self.send(agentid=agentid, msg="first"))
+        self.service.script(SEND_PATH, self.CLOSE)
+        run = self.send(agentid=agentid, msg="second")
+        self.assertSentOnce(run)
+        self.assertEqual(len(self.service.requests(TOKEN_PATH)), 1)
+        self.assertEqual(len(self.sent()), 2)
+
+    def test_on_the_renewals_connection(self):
+        # The cached token is turned away; the renewal's token request and
+        # the second send ride on the first send's connection.
+        agentid = self.new_agentid()
+        self.assertDelivered(self.send(agentid=agentid, msg="first"))
+        (old,) = self.known_tokens()
+        self.service.reset()
+        self.service.accept(old)
+        self.service.turn_away(old, 42001)
+        self.service.script(SEND_PATH, {"default": True}, self.CLOSE)
+        run = self.send(agentid=agentid, msg="second")
+        self.assertSentOnce(run)
+        (new,) = self.known_tokens()
+        self.assertEqual([token for token, _ in self.sent()], [old, new])
+        self.assertEqual(len({r.connection for r in self.service.requests()}),
+                         1)
+
+    def test_closed_while_idle_it_goes_out_on_a_new_connection(self):
+        # The token answer's connection closes before the send could be
+        # written to it: the send opens another and delivers once.
+        self.service.script(TOKEN_PATH, {"default": True, "then_close": True})
+        run = self.send()
+        self.assertDelivered(run)
+        token, send = self.service.requests()
+        self.assertEqual((token.path, send.path), (TOKEN_PATH, SEND_PATH))
+        self.assertNotEqual(token.connection, send.connection)
+
+
 class SendAddress(TavrinTestCase):
     def test_token_inserted_unchanged(self):
         self.service.script(TOKEN_PATH, {"body": '{"access_token":"T&a=b"}'})

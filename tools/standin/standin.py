@@ -27,7 +27,12 @@ out, never logged or counted):
                          retired early (40001, 40014, 42001); a reset ends
                          the turning away
   GET  /_standin/log     {"requests": [...], "connections": n,
-                          "handshakes": n, "failed_handshakes": n}
+                          "handshakes": n, "failed_handshakes": n,
+                          "tls_errors": n, "open_connections": n}
+                         tls_errors counts connections that broke the TLS
+                         protocol after their handshake (bytes that are not
+                         TLS records, such as plain text written into the
+                         connection); open_connections, those not yet ended
 
 Standard library only, so it runs anywhere python3 and openssl are.
 """
@@ -70,12 +75,17 @@ RESPONSE_KEYS = {
     "close",         # "before_status" | "mid_headers" | "mid_body"
     "raw_b64",       # send these bytes instead of an HTTP answer, then close
     "sticky",        # bool: repeat this answer instead of consuming it
+    "then_close",    # bool: close the connection right after the whole
+                     # answer, unannounced (no "Connection: close"): its
+                     # last bytes and the close arrive together, so the
+                     # client finds it closed before it could use it again
     "default",       # bool: give the unscripted answer (a fresh token, a
                      # success), only held or delayed as the keys above say,
                      # with the "headers" given added
 }
 # The keys that go with "default".
-DEFAULT_KEYS = {"default", "hold", "delay", "sticky", "headers"}
+DEFAULT_KEYS = {"default", "hold", "delay", "sticky", "headers",
+                "then_close"}
 CLOSE_POINTS = {"before_status", "mid_headers", "mid_body"}
 
 # What the service says with the codes of a token it no longer takes.
@@ -341,6 +351,8 @@ class _Connection:
         self.epoch = epoch
         self.kind = None          # None until the first request: "control"/"service"
         self.handshake = None     # None while pending, then True or False
+        self.tls_error = False    # bytes after the handshake were not TLS
+        self.ended = False
 
 
 def listen(host, port, backlog=64):
@@ -498,6 +510,8 @@ class StandIn:
                 "handshakes": sum(1 for c in current if c.handshake),
                 "failed_handshakes": sum(1 for c in current
                                          if c.handshake is False),
+                "tls_errors": sum(1 for c in current if c.tls_error),
+                "open_connections": sum(1 for c in current if not c.ended),
             }
 
     def _next_scripted(self, path):
@@ -518,6 +532,7 @@ class StandIn:
             sock = self._context.wrap_socket(raw_sock, server_side=True)
         except (ssl.SSLError, OSError):
             conn.handshake = False
+            conn.ended = True
             raw_sock.close()
             return
         conn.handshake = True
@@ -544,7 +559,11 @@ class StandIn:
                                   close=True)
             except OSError:
                 pass
-        except (OSError, ssl.SSLError):
+        except (ssl.SSLEOFError, ssl.SSLZeroReturnError):
+            pass
+        except ssl.SSLError:
+            conn.tls_error = True
+        except OSError:
             pass
         finally:
             try:
@@ -552,6 +571,7 @@ class StandIn:
                 sock.close()
             except OSError:
                 pass
+            conn.ended = True
 
     def _answer(self, sock, request):
         """Answers REQUEST; returns whether the connection stays open."""
@@ -583,6 +603,10 @@ class StandIn:
             release = self._release
         self._print(request)
 
+        then_close = bool((scripted or {}).get("then_close"))
+        if then_close:
+            # Held back until the close, to go out with it.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         if scripted is not None:
             if scripted.get("hold"):
                 release.wait(HOLD_LIMIT)
@@ -590,14 +614,31 @@ class StandIn:
                 time.sleep(float(scripted["delay"]))
             if not scripted.get("default"):
                 keep = self._send_scripted(sock, scripted)
+                if then_close:
+                    return self._close_with_the_answer(sock)
                 return keep and not wants_close
         extra = [tuple(h) for h in (scripted or {}).get("headers", [])]
         self._send(sock, status, standard_reason(status),
                    [("Content-Type", "application/json; charset=utf-8")]
                    + extra, payload)
+        if then_close:
+            return self._close_with_the_answer(sock)
         asks_close = any(k.lower() == "connection" and v.lower() == "close"
                          for k, v in extra)
         return not wants_close and not asks_close
+
+    @staticmethod
+    def _close_with_the_answer(sock):
+        """Ends the sending side of SOCK, corked since before its answer:
+        the kernel puts the FIN on the answer's last segment, not yet sent,
+        so the client receives both at once. No TLS close_notify comes
+        first: a client that sees pending input on an idle connection may
+        take it for alive. Returns False: the connection is done."""
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        finally:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        return False
 
     # -- default behaviour -------------------------------------------------
 
