@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -63,6 +64,35 @@ std::optional<pid_t> TemporaryFileWriter(std::string_view name) {
   return pid;
 }
 
+// Opens `path` as a cache directory: a real directory (not reached through
+// a symbolic link) of the running user that nobody else may write. Yields
+// nothing otherwise, with `*why` saying why, or empty when nothing stands
+// at the name (or it cannot be reached).
+UniqueFd OpenCacheDir(const std::string& path, std::string* why) {
+  why->clear();
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int open_error = errno;
+  struct stat st;
+  if (fd ? ::fstat(fd.get(), &st) != 0 : ::lstat(path.c_str(), &st) != 0) {
+    return UniqueFd();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *why = "is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    *why = "is not a directory";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = "is writable by group or others";
+  } else if (!fd) {
+    *why = std::string("cannot be opened: ") + std::strerror(open_error);
+  } else {
+    return fd;
+  }
+  return UniqueFd();
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -102,33 +132,28 @@ TokenCache::TokenCache(const std::string& dir, const std::string& path,
     Unsafe(path, "lies outside the cache directory (the agent id holds \"/\")");
     return;
   }
-  dir_.reset(::open(dir.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_) {
-    // A missing or unreachable directory just means no cache, as always;
-    // something else standing at its name may be a trap.
-    struct stat st;
-    if ((errno == ELOOP || errno == ENOTDIR) &&
-        ::lstat(dir.c_str(), &st) == 0) {
-      Unsafe(dir, S_ISLNK(st.st_mode) ? "is a symbolic link"
-                                      : "is not a directory");
+  std::string why;
+  dir_ = OpenCacheDir(dir, &why);
+  if (!dir_ && !why.empty()) {
+    // The shared name is taken: another user's directory (a test run as
+    // root made it first, say), or one that others could change. This
+    // user's own directory beside it serves instead, made private; it is
+    // held to the same rules.
+    const std::string own = dir + "-" + std::to_string(::geteuid());
+    std::string own_why;
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+      own_why = std::string("cannot be created: ") + std::strerror(errno);
+    } else {
+      dir_ = OpenCacheDir(own, &own_why);
+      if (!dir_ && own_why.empty()) own_why = "cannot be created";
     }
-    return;
+    if (!dir_) {
+      Unsafe(dir, why + ", and " + CleanPath(own) + " " + own_why);
+      return;
+    }
+    dir_path_ = own;
   }
-  struct stat st;
-  if (::fstat(dir_.get(), &st) != 0) {
-    dir_.reset();
-    return;
-  }
-  if (st.st_uid != ::geteuid()) {
-    Unsafe(dir, "is owned by another user (uid " + std::to_string(st.st_uid) +
-                    ")");
-    return;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    Unsafe(dir, "is writable by group or others");
-    return;
-  }
+  if (!dir_) return;  // missing or unreachable: no cache, as always
 
   // Opened for writing, without creating: a file we may not write is not
   // used. Reading through the same handle saves a second open.

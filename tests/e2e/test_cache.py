@@ -291,33 +291,6 @@ class PlantedInTmp(CacheTestCase):
                                  (before.st_ino, before.st_mtime,
                                   before.st_size))
 
-    def test_planted_directory(self):
-        elsewhere = "/tmp/elsewhere"
-        cases = [
-            ("symbolic link", lambda: os.symlink(elsewhere, CACHE_DIR),
-             "is a symbolic link"),
-            ("another user's",
-             lambda: (os.mkdir(CACHE_DIR, 0o755),
-                      os.chown(CACHE_DIR, NOBODY, NOBODY)),
-             "is owned by another user (uid %d)" % NOBODY),
-            ("writable by others",
-             lambda: (os.mkdir(CACHE_DIR), os.chmod(CACHE_DIR, 0o777)),
-             "is writable by group or others"),
-            ("a file", lambda: open(CACHE_DIR, "w").close(),
-             "is not a directory"),
-        ]
-        for label, plant, why in cases:
-            with self.subTest(label):
-                clear_tmp()
-                self.service.reset()
-                os.mkdir(elsewhere, 0o755)
-                plant()
-                run = self.send(agentid=self.AGENT)
-                self.assertWithoutCache(run, CACHE_DIR, why)
-                self.assertEqual(os.listdir(elsewhere), [])
-                if os.path.isdir(CACHE_DIR):
-                    self.assertEqual(os.listdir(CACHE_DIR), [])
-
     def test_agent_id_cannot_leave_the_directory(self):
         os.makedirs(CACHE_DIR + "/token_x", 0o755)
         run = self.send(agentid="x/../../outside")
@@ -325,6 +298,100 @@ class PlantedInTmp(CacheTestCase):
         self.assertIn("token cache not used", run.stderr)
         self.assertFalse(os.path.exists("/tmp/outside.tmp"))
         self.assertEqual(os.listdir(CACHE_DIR + "/token_x"), [])
+
+
+def own_dir(uid):
+    """The cache directory of user UID when /tmp/.tavrin is not theirs."""
+    return "%s-%d" % (CACHE_DIR, uid)
+
+
+def snapshot(path):
+    """What PATH is and holds, links not followed: its own status, and the
+    name, content and status of each entry of a directory."""
+    def status(p):
+        st = os.lstat(p)
+        return (st.st_mode, st.st_uid, st.st_ino, st.st_size, st.st_mtime_ns)
+
+    def content(p):
+        if os.path.islink(p):
+            return os.readlink(p)
+        return read(p) if os.path.isfile(p) else None
+
+    entries = None
+    if os.path.isdir(path) and not os.path.islink(path):
+        entries = sorted((name, status(os.path.join(path, name)),
+                          content(os.path.join(path, name)))
+                         for name in os.listdir(path))
+    return status(path), content(path), entries
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to plant other users' files")
+class OwnCacheBesideAShared(CacheTestCase):
+    """A /tmp/.tavrin that is not the user's alone (another user's, one
+    others may write, a symbolic link, a file) is left as it is: the user's
+    own /tmp/.tavrin-UID serves instead, silently. Only when that cannot be
+    used either does the run go without a cache, saying so once."""
+
+    def plant_cases(self):
+        elsewhere = "/tmp/elsewhere"
+
+        def owned_by(uid, mode):
+            def plant():
+                os.mkdir(CACHE_DIR)
+                os.chmod(CACHE_DIR, mode)
+                self.store(b"PLANTED", owner=uid)
+            return plant
+
+        return [
+            ("another user's", owned_by(NOBODY, 0o755),
+             "is owned by another user (uid %d)" % NOBODY),
+            ("writable by others", owned_by(0, 0o777),
+             "is writable by group or others"),
+            ("symbolic link", lambda: (os.mkdir(elsewhere, 0o700),
+                                       os.symlink(elsewhere, CACHE_DIR)),
+             "is a symbolic link"),
+            ("a file", lambda: open(CACHE_DIR, "w").close(),
+             "is not a directory"),
+        ]
+
+    def test_own_directory_serves_instead(self):
+        for label, plant, _ in self.plant_cases():
+            with self.subTest(label):
+                clear_tmp()
+                self.service.reset()
+                plant()
+                before = snapshot(CACHE_DIR), snapshot("/tmp")[2]
+                for _ in range(2):
+                    self.assertDelivered(self.send(agentid=self.AGENT))
+                self.assertEqual(self.token_requests(), 1)
+                self.assertEqual(self.sent_token(), self.issued())
+                own = own_dir(0)
+                path = os.path.join(own, "token_%s.tmp" % self.AGENT)
+                self.assertEqual(read(path), self.issued().encode())
+                self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                after = snapshot(CACHE_DIR), [
+                    e for e in snapshot("/tmp")[2] if e[0] != os.path.basename(own)]
+                self.assertEqual(after, before)
+
+    def test_neither_usable_goes_without_a_cache(self):
+        for label, plant, why in self.plant_cases():
+            with self.subTest(label):
+                clear_tmp()
+                self.service.reset()
+                plant()
+                os.symlink("/tmp/victim", own_dir(0))
+                before = snapshot("/tmp")
+                for run in range(1, 3):
+                    run = self.send(agentid=self.AGENT)
+                    self.assertEqual(run.status, 0, run.describe())
+                    self.assertEqual(
+                        run.stderr, "tavrin: token cache not used: %s %s, and "
+                        "%s is a symbolic link\n" % (CACHE_DIR, why,
+                                                      own_dir(0)))
+                self.assertEqual(self.token_requests(), 2)
+                self.assertEqual(snapshot("/tmp"), before)
+                self.assertFalse(os.path.lexists("/tmp/victim"))
 
 
 class AsAnotherUser(CacheTestCase):
@@ -362,13 +429,42 @@ class AsAnotherUser(CacheTestCase):
         self.assertEqual(self.token_requests(), 2)
         self.assertEqual(read(path), b"STORED")
 
-    def test_directory_of_another_user(self):
-        os.mkdir(CACHE_DIR, 0o755)  # root's
-        run = self.send_as_nobody()
-        self.assertEqual(run.status, 0, run.describe())
-        self.assertEqual(
-            run.stderr, "tavrin: token cache not used: %s is owned by another"
-            " user (uid 0)\n" % CACHE_DIR)
+    def test_beside_roots_directory(self):
+        # An administrator tried the program as root first.
+        os.mkdir(CACHE_DIR, 0o755)
+        for _ in range(2):
+            self.assertDelivered(self.send_as_nobody())
+        self.assertEqual(self.token_requests(), 1)
+        own = own_dir(NOBODY)
+        st = os.stat(own)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (NOBODY, 0o700))
+        st = os.stat(os.path.join(own, "token_%s.tmp" % self.AGENT))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (NOBODY, 0o600))
+        self.assertEqual(os.listdir(CACHE_DIR), [])
+
+    @harness.skip_if_emulated(
+        "twenty emulated TLS handshakes at once on a few cores miss the 1 s "
+        "send limit")
+    def test_twenty_at_once_beside_roots_directory_ask_once(self):
+        # The lock lives in the user's own directory as well.
+        runs = 20
+        os.mkdir(CACHE_DIR, 0o755)
+        argv = self.as_nobody(harness.emulated([TAVRIN]) + [
+            "-corpid", harness.CORPID, "-corpsecret", harness.SECRET,
+            "-agentid", self.AGENT, "-user", "u", "-msg"])
+        procs = [subprocess.Popen(argv + ["alert %d" % i],
+                                  env=self.environment(
+                                      {"SSL_CERT_FILE": self.ca}),
+                                  cwd="/", stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+                 for i in range(runs)]
+        results = [(p.wait(60), *p.communicate()) for p in procs]
+        for status, out, err in results:
+            self.assertEqual((status, err), (0, b""), out)
+            self.assertIn(b'"errcode":0', out)
+        self.assertEqual(self.token_requests(), 1)
+        self.assertEqual(len(self.service.requests(SEND_PATH)), runs)
         self.assertEqual(os.listdir(CACHE_DIR), [])
 
     def test_own_cache_works(self):
