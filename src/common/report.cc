@@ -83,7 +83,7 @@ std::string Reporter::Masked(std::string_view text) const {
 std::string Reporter::Format(std::string_view message,
                              std::string_view cause) const {
   std::string out;
-  AppendVisible(&out, message);
+  AppendVisible(&out, Masked(message));
   out.push_back('\n');
   std::string noted;
   if (!note_.empty()) {
@@ -96,6 +96,27 @@ std::string Reporter::Format(std::string_view message,
     out.push_back('\n');
   }
   return out;
+}
+
+std::string RefusalLine(std::string_view what, std::string_view errcode,
+                        std::string_view errmsg, const Reporter& reporter) {
+  std::string line = "tavrin: " + std::string(what) +
+                     " refused by the service: errcode " +
+                     std::string(errcode);
+  if (!errmsg.empty()) {
+    std::string text = reporter.Masked(errmsg);
+    if (text.size() > kShownErrmsgBytes) {
+      size_t cut = kShownErrmsgBytes;
+      // Back to the first byte of the sequence the limit falls in.
+      while (cut > 0 &&
+             (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
+      text.resize(cut);
+    }
+    line += ", " + text;
+  }
+  return line;
 }
 
 void Reporter::Report(std::string_view message, std::string_view cause) const {

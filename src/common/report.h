@@ -1,6 +1,7 @@
 #ifndef TAVRIN_COMMON_REPORT_H_
 #define TAVRIN_COMMON_REPORT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,11 @@ class Reporter {
   Secret Adopt(std::string text);
 
   /// Writes `message` and, when given, a second line with its `cause`. The
-  /// message's own secret places are masked by whoever built it; the cause
-  /// comes from elsewhere (the transport), so every known secret in it is
-  /// replaced by the mask. Control bytes in either are shown as \xNN, so
-  /// nothing a peer sent can drive the terminal.
+  /// message's own secret places are masked by whoever built it; both may
+  /// also hold what a peer sent (a reason phrase, a transport's words), so
+  /// every known secret in either is replaced by the mask. Control bytes in
+  /// either are shown as \xNN, so nothing a peer sent can drive the
+  /// terminal.
   void Report(std::string_view message, std::string_view cause = {}) const;
 
   /// The text that `Report` writes, without writing it.
@@ -71,6 +73,18 @@ class Reporter {
   std::vector<std::string> words_;
   std::string note_;
 };
+
+/// The most of a service's "errmsg" that the report of a refusal shows.
+inline constexpr size_t kShownErrmsgBytes = 200;
+
+/// The line that reports the service's refusal of `what` ("message",
+/// "token") in its 200 answer: "tavrin: WHAT refused by the service:
+/// errcode N" and, when `errmsg` is not empty, ", " and at most
+/// kShownErrmsgBytes of it (never cut inside a UTF-8 sequence), every
+/// secret `reporter` knows masked first. Control characters are left for
+/// the reporter to show.
+std::string RefusalLine(std::string_view what, std::string_view errcode,
+                        std::string_view errmsg, const Reporter& reporter);
 
 }  // namespace tavrin
 

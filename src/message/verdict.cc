@@ -1,5 +1,6 @@
 #include "message/verdict.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,14 @@ bool IsJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// A JSON number's text that is an integer: no fraction, no exponent.
+bool IsInteger(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
 // Follows the parser's events and keeps the members of the top-level
 // object that make the verdict. A member's value waits in `pending_` until
 // the "," or "}" after it shows it arrived whole.
@@ -64,8 +73,12 @@ class VerdictSax : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t v) override {
     return Number(Member::kInteger, std::to_string(v));
   }
-  bool number_float(number_float_t, const string_t&) override {
-    return Number(Member::kOther, {});
+  // An integer beyond 64 bits reaches the parser's events as a float; its
+  // text, as written, tells it from a number with a fraction or exponent.
+  bool number_float(number_float_t, const string_t& text) override {
+    const bool integer = IsInteger(text);
+    return Number(integer ? Member::kInteger : Member::kOther,
+                  integer ? text : std::string());
   }
   bool string(string_t& v) override {
     return Value(Member::kText, std::move(v));
@@ -83,8 +96,16 @@ class VerdictSax : public nlohmann::json_sax<Json> {
                            : Key::kNone;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& e) override {
+    // An integer too long even for a double (over 300 digits) ends the
+    // parse, as no other number does: as a code it counts all the same,
+    // when it arrived whole. What follows it is lost.
+    constexpr int kNumberOverflow = 406;
+    if (e.id == kNumberOverflow && depth_ == 1 && key_ == Key::kErrcode &&
+        IsInteger(last_token)) {
+      Number(Member::kInteger, last_token);
+    }
     // The answer ends here, cut short or spoilt: the member waiting counts
     // if a "," or "}" followed its value before that.
     if (pending_.key != Key::kNone) {
@@ -194,21 +215,8 @@ Verdict ReadVerdict(std::string_view answer) {
 }
 
 std::string RefusalMessage(const Verdict& verdict, const Reporter& reporter) {
-  std::string message =
-      "tavrin: message refused by the service: errcode " + verdict.errcode;
-  if (verdict.errmsg && !verdict.errmsg->empty()) {
-    std::string text = reporter.Masked(*verdict.errmsg);
-    if (text.size() > kShownErrmsgBytes) {
-      size_t cut = kShownErrmsgBytes;
-      // Back to the first byte of the sequence the limit falls in.
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-      }
-      text.resize(cut);
-    }
-    message += ", " + text;
-  }
-  return message;
+  return RefusalLine("message", verdict.errcode, verdict.errmsg.value_or(""),
+                     reporter);
 }
 
 }  // namespace tavrin

@@ -11,10 +11,10 @@ namespace tavrin {
 
 /// The service's own verdict on a message, as its 200 answer states it.
 struct Verdict {
-  /// The answer's integer "errcode" in decimal, or empty when it states
-  /// none: no such member, a value that is not an integer (a number with a
-  /// fraction or an exponent, a text, ...), or an answer that is not a JSON
-  /// object.
+  /// The answer's integer "errcode" in decimal (of any length; one beyond
+  /// 64 bits as written), or empty when it states none: no such member, a
+  /// value that is not an integer (a number with a fraction or an exponent,
+  /// a text, ...), or an answer that is not a JSON object.
   std::string errcode;
   /// The answer's "errmsg" text, when it has one.
   std::optional<std::string> errmsg;
@@ -38,12 +38,7 @@ struct Verdict {
 /// verdict; neither is anything after the first fault in the JSON.
 Verdict ReadVerdict(std::string_view answer);
 
-/// The most of a refusal's "errmsg" that its message shows.
-inline constexpr size_t kShownErrmsgBytes = 200;
-
-/// The message that reports a refusal: its code and, when the answer has a
-/// non-empty "errmsg", at most kShownErrmsgBytes of it (never cut inside a
-/// UTF-8 sequence), every secret `reporter` knows masked first.
+/// The message that reports a refusal of the message (see RefusalLine).
 std::string RefusalMessage(const Verdict& verdict, const Reporter& reporter);
 
 }  // namespace tavrin

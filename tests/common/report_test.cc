@@ -19,6 +19,31 @@ TEST(ReporterTest, MasksSecretsInCauseAndShowsControlBytes) {
   EXPECT_EQ(r.Format("token获取错误", ""), "token获取错误\n");
 }
 
+// A message may quote what a peer sent (a reason phrase that repeats the
+// request): its secrets are masked as a cause's are.
+TEST(ReporterTest, MasksSecretsInTheMessage) {
+  Reporter r;
+  r.AddSecret("s3cret");
+  const Secret token = r.Adopt("TOKEN-one");
+  EXPECT_EQ(r.Format("returned HTTP status 400 Bad Request (corpsecret=s3cret)",
+                     ""),
+            "returned HTTP status 400 Bad Request (corpsecret=******)\n");
+  EXPECT_EQ(r.Format("returned HTTP status 403 Forbidden access_token=TOKEN-one",
+                     ""),
+            "returned HTTP status 403 Forbidden access_token=******\n");
+}
+
+// The service's refusal of a token or a message, in one form.
+TEST(ReporterTest, RefusalLine) {
+  Reporter r;
+  r.AddSecret("s3cret");
+  EXPECT_EQ(RefusalLine("token", "40001", "invalid credential s3cret", r),
+            "tavrin: token refused by the service: errcode 40001, invalid "
+            "credential ******");
+  EXPECT_EQ(RefusalLine("token", "-1", "", r),
+            "tavrin: token refused by the service: errcode -1");
+}
+
 // A token can only exist as a Secret that a reporter made, and the
 // reporter masks it from then on.
 TEST(ReporterTest, AdoptedTokenIsMaskedFromTheStart) {

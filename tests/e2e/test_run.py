@@ -172,6 +172,12 @@ class ServiceVerdict(TavrinTestCase):
              "45009, api freq out of limit"),
             ('{"errcode":-1,"errmsg":"system busy"}', "-1, system busy"),
             ('{"errcode":81013}', "81013"),
+            # A code of any length, shown as written.
+            ('{"errcode":18446744073709551616,"errmsg":"past 64 bits"}',
+             "18446744073709551616, past 64 bits"),
+            ('{"errcode":1234567890123456789012345678901234567890}',
+             "1234567890123456789012345678901234567890"),
+            ('{"errcode":-9223372036854775809}', "-9223372036854775809"),
             # A peer's control characters never reach the terminal, and the
             # line stays one line.
             ('{"errcode":81013,"errmsg":"bad\\u001b[2J\\nuser"}',
@@ -276,6 +282,74 @@ class Outputs(TavrinTestCase):
         self.assertEqual((proc.returncode, text), (0, ""))
         self.assertEqual(len(out), size + 1)
         self.assertEqual(out[:2] + out[-2:], b"{x}\n")
+
+
+class ClosedStandardDescriptors(TavrinTestCase):
+    """Started with standard descriptors closed (`<&- >&- 2>&-`, as some
+    daemons start their children), the run holds them on /dev/null before
+    it opens anything: no file or socket takes their numbers, so nothing
+    meant for standard output or error goes anywhere else (plain text into
+    the TLS connection, which the stand-in would see). The second run of
+    each case sends with the cached token, whose connection opens after the
+    cache's files are closed again."""
+
+    REFUSAL = '{"errcode":81013,"errmsg":"user & party & tag all invalid"}'
+
+    def run_closed(self, closed, agentid, refused=False):
+        """Runs with the descriptors CLOSED closed; the others go to files.
+        Returns (status, stdout, stderr) of the second of two runs."""
+        self.assertDelivered(self.send(agentid=agentid, msg="first"))
+        if refused:
+            self.service.script(SEND_PATH, {"body": self.REFUSAL})
+        argv = harness.emulated([harness.TAVRIN, "-corpid", CORPID,
+                                 "-corpsecret", SECRET, "-agentid", agentid,
+                                 "-user", "u", "-msg", "second"])
+        with tempfile.TemporaryFile() as out, \
+                tempfile.TemporaryFile() as err:
+            proc = subprocess.run(
+                argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                cwd=self.tmp, env=self.environment(), timeout=60,
+                preexec_fn=lambda: [os.close(fd) for fd in closed])
+            out.seek(0)
+            err.seek(0)
+            return proc.returncode, out.read(), err.read().decode(
+                "utf-8", "replace")
+
+    def assertOnlyTlsReachedTheService(self):
+        deadline = time.monotonic() + 30
+        log = self.service.log()
+        while log["open_connections"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+            log = self.service.log()
+        self.assertEqual((log["open_connections"], log["tls_errors"],
+                          log["failed_handshakes"]), (0, 0, 0))
+
+    def sent(self):
+        return [r.body for r in self.service.requests(SEND_PATH)]
+
+    def test_closed_standard_output_is_a_failed_write(self):
+        status, out, err = self.run_closed([1], self.new_agentid())
+        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual(err, "cannot write the answer to standard output\n"
+                         "  cause: Bad file descriptor\n")
+        self.assertEqual(len(self.sent()), 2)
+        self.assertOnlyTlsReachedTheService()
+
+    def test_all_closed_with_a_refusal(self):
+        status, out, err = self.run_closed([0, 1, 2], self.new_agentid(),
+                                           refused=True)
+        self.assertOnlyTlsReachedTheService()
+        self.assertEqual(status, 1)
+        self.assertEqual((out, err), (b"", ""))
+        self.assertEqual(len(self.sent()), 2)
+
+    def test_closed_standard_error_with_a_refusal(self):
+        status, out, err = self.run_closed([2], self.new_agentid(),
+                                           refused=True)
+        self.assertEqual(status, 3)
+        self.assertEqual(out, self.REFUSAL.encode() + b"\n")
+        self.assertEqual(err, "")
+        self.assertOnlyTlsReachedTheService()
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),

@@ -42,6 +42,17 @@ class SendStatus(TavrinTestCase):
                     False)
 
 
+    def test_reason_quoting_the_token_is_masked(self):
+        self.service.script(TOKEN_PATH,
+                            {"body": '{"access_token":"TOKEN-quoted"}'})
+        self.service.script(SEND_PATH, {
+            "status": 403, "reason": "Forbidden access_token=TOKEN-quoted"})
+        run = self.send()
+        self.assertReported(run, re.escape(
+            "returned HTTP status 403 Forbidden access_token=******"), False,
+            "TOKEN-quoted")
+
+
 class SendExchangeFailure(TavrinTestCase):
     def test_reported_with_masked_address(self):
         cases = [

@@ -25,6 +25,19 @@ TEST(VerdictTest, ReadsTheCodeAndTextOfTheTopLevelObject) {
        "late", true},
       {R"({"errcode":18446744073709551615})", "18446744073709551615", nullptr,
        true},
+      // An integer of any length is a code, shown as written: beyond 64
+      // bits both ways, and past what a double holds.
+      {R"({"errcode":18446744073709551616})", "18446744073709551616", nullptr,
+       true},
+      {R"({"errcode":1234567890123456789012345678901234567890,"errmsg":"x"})",
+       "1234567890123456789012345678901234567890", "x", true},
+      {R"({"errcode":-9223372036854775809})", "-9223372036854775809", nullptr,
+       true},
+      {R"({"errcode":-18446744073709551616})", "-18446744073709551616",
+       nullptr, true},
+      {R"({"errcode":18446744073709551616.0})", "", nullptr, false},
+      {R"({"errcode":18446744073709551616e0})", "", nullptr, false},
+      {R"({"errcode":18446744073709551616)", "", nullptr, false},
       // Not an integer: no verdict.
       {R"({"errcode":"81013","errmsg":"as text"})", "", "as text", false},
       {R"({"errcode":81013.0})", "", nullptr, false},
@@ -77,6 +90,19 @@ TEST(VerdictTest, ReadsTheCodeAndTextOfTheTopLevelObject) {
     }
     EXPECT_EQ(v.Refused(), c.refused);
   }
+}
+
+// Longer than a double can hold, a code ends the parser's reading: it
+// counts when it arrived whole; what came after it is lost.
+TEST(VerdictTest, CodeTooLongForADouble) {
+  const std::string code = "9" + std::string(400, '0');
+  Verdict v = ReadVerdict(R"({"errmsg":"x","errcode":)" + code +
+                          R"(,"errmsg":"y"})");
+  EXPECT_EQ(v.errcode, code);
+  EXPECT_EQ(v.errmsg.value_or("<none>"), "x");
+  EXPECT_TRUE(v.Refused());
+  EXPECT_EQ(ReadVerdict(R"({"errcode":)" + code).errcode, "");
+  EXPECT_EQ(ReadVerdict(R"({"errcode":)" + code + ".5}").errcode, "");
 }
 
 TEST(VerdictTest, TokenTurnedAwayOnlyForTheTokenCodes) {
