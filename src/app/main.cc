@@ -48,6 +48,8 @@ void HideFromProcessList(const std::vector<std::string_view>& sources) {
 }
 
 int Main(int argc, char** argv) {
+  const tavrin::ClosedStandardDescriptors closed =
+      tavrin::HoldClosedStandardDescriptors();
   // The process holds the secret and tokens in memory: a crash writes no
   // core file with them, and other users' tools may not read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -75,7 +77,7 @@ int Main(int argc, char** argv) {
     return tavrin::kExitFailed;
   }
   tavrin::Run run(std::move(command.settings), std::move(argv0),
-                  tavrin::NetworkSettings::FromEnvironment());
+                  tavrin::NetworkSettings::FromEnvironment(), closed.out);
   return run.sendmsg();
 }
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "common/exchange.h"
 #include "message/message.h"
@@ -30,9 +32,10 @@ milliseconds OpenLimit(Clock::time_point stage_start) {
 }  // namespace
 
 Run::Run(Settings settings, std::optional<std::string> argv0,
-         NetworkSettings network)
+         NetworkSettings network, bool stdout_closed)
     : settings_(std::move(settings)),
       argv0_(std::move(argv0)),
+      stdout_closed_(stdout_closed),
       client_(network) {
   // The secrets known from the start: the one given on the command line,
   // and the proxy's credentials.
@@ -87,7 +90,11 @@ int Run::sendmsg() {
   }
 
   answer->push_back('\n');
-  if (std::string why; !WriteAll(STDOUT_FILENO, *answer, &why)) {
+  // A standard output closed at the start holds /dev/null now: the answer
+  // is not written, as it could not be.
+  std::string why;
+  if (stdout_closed_) why = std::strerror(EBADF);
+  if (stdout_closed_ || !WriteAll(STDOUT_FILENO, *answer, &why)) {
     reporter_.Report("cannot write the answer to standard output", why);
     if (verdict.Refused()) reporter_.Report(RefusalMessage(verdict, reporter_));
     return kExitFailed;

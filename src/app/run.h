@@ -16,9 +16,11 @@ namespace tavrin {
 class Run {
  public:
   /// `argv0` is argument zero as the process received it, or nothing when
-  /// the process was started without one.
+  /// the process was started without one. `stdout_closed`: standard output
+  /// was closed at the start (see HoldClosedStandardDescriptors); writing
+  /// the answer then fails as it would on the closed descriptor.
   Run(Settings settings, std::optional<std::string> argv0,
-      NetworkSettings network);
+      NetworkSettings network, bool stdout_closed = false);
 
   /// Performs the run and yields the process's exit status.
   int sendmsg();
@@ -30,6 +32,7 @@ class Run {
  private:
   Settings settings_;
   std::optional<std::string> argv0_;
+  bool stdout_closed_;
   Reporter reporter_;
   HttpsClient client_;
 };

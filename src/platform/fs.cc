@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,23 @@ std::string InvocationDir(std::string_view argv0) {
   return CleanPath(argv0.substr(0, slash + 1));
 }
 
+ClosedStandardDescriptors HoldClosedStandardDescriptors() {
+  ClosedStandardDescriptors closed;
+  bool* flags[] = {&closed.in, &closed.out, &closed.err};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    *flags[fd] = true;
+    // The lowest free number: this one, as those below it are taken.
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) held = ::open("/", O_PATH | O_DIRECTORY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+  return closed;
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -82,6 +100,18 @@ bool WriteAll(int fd, std::string_view data, std::string* why) {
         return ::poll(&p, 1, -1) > 0;
       },
       data, why);
+}
+
+std::optional<std::string> WorkingDirectory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
 }
 
 bool isExist(const std::string& path) {

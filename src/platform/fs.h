@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,24 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Which of the standard descriptors 0, 1 and 2 were closed when the
+/// process started.
+struct ClosedStandardDescriptors {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+};
+
+/// Puts /dev/null on each of the standard descriptors that is closed, before
+/// anything else is opened: a process started with them closed (as some
+/// daemons start their children) would otherwise hand their numbers to the
+/// next files and sockets it opens, and what it writes to standard output
+/// or error would go into those (text into a TLS connection). Where
+/// /dev/null cannot be opened, a descriptor of the root directory that
+/// takes no reads or writes holds the number instead. Yields which were
+/// closed.
+ClosedStandardDescriptors HoldClosedStandardDescriptors();
 
 /// Lexically canonical form of a slash-separated path: repeated slashes
 /// collapsed, "." elements dropped, ".." elements resolved against the
@@ -89,6 +108,9 @@ bool ReadAll(int fd, std::string* out,
 /// Creates `path` and its missing parents with `mode`. Failures are not
 /// reported: whoever uses the directory finds out.
 void MakeDirs(const std::string& path, unsigned mode);
+
+/// The process's working directory, or nothing when it cannot be told.
+std::optional<std::string> WorkingDirectory();
 
 /// True when the status of `path` can be read; any failure counts as false.
 bool isExist(const std::string& path);
