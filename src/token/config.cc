@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "ini/ini.h"
 #include "platform/fs.h"
 
@@ -62,11 +64,11 @@ bool FileStatus(int dir, const UniqueFd& fd, struct stat* st) {
 
 }  // namespace
 
-void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
-                     Reporter& reporter) {
-  if (conf_dir.empty()) return;
+ConfigFile ApplyConfigFile(const std::string& conf_dir, Settings* settings,
+                           Reporter& reporter) {
+  if (conf_dir.empty()) return ConfigFile::kNotLookedFor;
   const std::string path = conf_dir + "/tavrin.ini";
-  if (!isExist(path)) return;
+  if (!isExist(path)) return ConfigFile::kAbsent;
 
   // Nobody but the running user and root may be able to change what the
   // file says: not through its directory (unless the directory is sticky,
@@ -77,11 +79,11 @@ void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
   if (!dir) {
     settings->corpid = kNoValue;
     settings->corpsecret = kNoValue;
-    return;
+    return ConfigFile::kApplied;
   }
   if (std::string why = PlaceProblem(dir.get()); !why.empty()) {
     reporter.Report("tavrin: ignoring " + path + ": " + why);
-    return;
+    return ConfigFile::kIgnored;
   }
 
   // Judge the file actually opened, or, when it cannot be opened, the one
@@ -96,20 +98,51 @@ void ApplyConfigFile(const std::string& conf_dir, Settings* settings,
   }
   if (std::string why = Untrusted(st); !why.empty()) {
     reporter.Report("tavrin: ignoring " + path + ": " + why);
-    return;
+    return ConfigFile::kIgnored;
   }
 
   std::string text;
   if (!fd || !S_ISREG(st.st_mode) || !ReadAll(fd.get(), &text)) {
     settings->corpid = kNoValue;
     settings->corpsecret = kNoValue;
-    return;
+    return ConfigFile::kApplied;
   }
   const IniFile ini = IniFile::Parse(text);
   settings->corpid = ini.Get("tavrin", "corpid").value_or(std::string(kNoValue));
   settings->corpsecret =
       ini.Get("tavrin", "corpsecret").value_or(std::string(kNoValue));
   reporter.AddSecret(settings->corpsecret);
+  return ConfigFile::kApplied;
+}
+
+std::string ConfigCause(ConfigFile file, const std::string& conf_dir,
+                        const Settings& settings) {
+  const std::string path = conf_dir + "/tavrin.ini";
+  switch (file) {
+    case ConfigFile::kNotLookedFor:
+      return "no tavrin.ini was looked for: the program was started without "
+             "argument zero";
+    case ConfigFile::kAbsent: {
+      std::string dir = conf_dir;
+      if (!dir.starts_with("/")) {
+        if (std::optional<std::string> cwd = WorkingDirectory()) {
+          dir = CleanPath(*cwd + "/" + dir);
+        }
+      }
+      return "tavrin.ini was looked for in " + dir +
+             ", the directory of the program's path as started, and is not "
+             "there";
+    }
+    case ConfigFile::kIgnored:
+      return path + " was not used, for the reason above";
+    case ConfigFile::kApplied:
+      break;
+  }
+  const bool id = settings.corpid.empty();
+  const bool secret = settings.corpsecret.empty();
+  return "the values come from " + path + ", which leaves " +
+         (id && secret ? "corpid and corpsecret" : id ? "corpid" : "corpsecret") +
+         " empty";
 }
 
 }  // namespace tavrin

@@ -43,13 +43,16 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
       conf_dir_(std::move(conf_dir)) {}
 
 std::optional<Secret> TokenService::getToken() {
-  ApplyConfigFile(conf_dir_, &settings_, reporter_);
+  const ConfigFile file = ApplyConfigFile(conf_dir_, &settings_, reporter_);
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
   reporter_.AddSecret(secret);
   if (corpid.empty() || secret.empty()) {
+    // Where the file was looked for says why it gave nothing: most often
+    // it is not where the program looks.
     reporter_.Report("请求参数错误,corpid:" + corpid + ",corpsecret:" +
-                     std::string(secret.empty() ? "" : kSecretMask));
+                         std::string(secret.empty() ? "" : kSecretMask),
+                     ConfigCause(file, conf_dir_, settings_));
     return std::nullopt;
   }
 
@@ -83,6 +86,14 @@ std::optional<Secret> TokenService::getToken() {
   }
   // The service's token is a secret from the moment it is read.
   Secret token = reporter_.Adopt(std::move(decoded->Access_token));
+  // An error code without a token is the service's refusal (a wrong
+  // secret or corpid, an address it does not allow, busy): a message sent
+  // with no token would only be refused for that, and the cause unsaid.
+  if (decoded->Errcode != 0 && token.empty()) {
+    reporter_.Report(RefusalLine("token", std::to_string(decoded->Errcode),
+                                 decoded->Errmsg, reporter_));
+    return std::nullopt;
+  }
   if (token.text() == kFailureMarker) return std::nullopt;
   return token;
 }

@@ -42,7 +42,8 @@ class TokenService {
   /// Asks the service for a token with `corpid` and `corpsecret` (after the
   /// configuration file, if any, has replaced them). Yields the token as
   /// sent, possibly empty, or nothing (the failure marker) after reporting
-  /// why. The exchange ends by the token stage's deadline (kTokenTimeLimit
+  /// why. An answer with an error code other than 0 and no token is the
+  /// service's refusal, reported with its code and text. The exchange ends by the token stage's deadline (kTokenTimeLimit
   /// from the start of Token() or Renew(), or from now when called on its
   /// own).
   std::optional<Secret> getToken();

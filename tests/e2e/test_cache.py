@@ -6,6 +6,7 @@ machine's real cache is never touched."""
 
 import calendar
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -552,20 +553,33 @@ class TurnedAwayToken(CacheTestCase):
         self.assertNoSecrets(run, "T-NEW", self.OLD)
 
     def test_failed_renewal_reports_and_the_next_run_asks(self):
-        path = self.plant_turned_away()
-        self.service.script(TOKEN_PATH, {"status": 500})
-        run = self.send(agentid=self.AGENT)
-        self.assertReported(
-            run, "returned HTTP status 500 Internal Server Error",
-            True, self.OLD)
-        self.assertEqual(self.sent_tokens(), [self.OLD])
-        self.assertEqual(read(path), self.OLD.encode())
+        # A token answer with an error code and no token is a refusal: no
+        # second send with no token.
+        cases = [
+            ({"status": 500}, "returned HTTP status 500 Internal Server Error"),
+            ({"body": '{"errcode":40001,"errmsg":"invalid credential"}'},
+             "tavrin: token refused by the service: errcode 40001, invalid "
+             "credential"),
+        ]
+        for answer, line in cases:
+            with self.subTest(line):
+                clear_tmp()
+                self.service.reset()
+                path = self.plant_turned_away()
+                self.service.script(TOKEN_PATH, answer)
+                run = self.send(agentid=self.AGENT)
+                self.assertReported(run, re.escape(line), True, self.OLD)
+                self.assertEqual(
+                    [(r.method, r.path) for r in self.service.requests()],
+                    [("POST", SEND_PATH), ("GET", TOKEN_PATH)])
+                self.assertEqual(read(path), self.OLD.encode())
+                self.assertEqual(os.stat(path).st_mtime, 0)  # dated stale
 
-        run = self.send(agentid=self.AGENT, msg="next")
-        self.assertDelivered(run)
-        self.assertEqual(self.token_requests(), 2)
-        self.assertEqual(self.sent_tokens()[1:], [self.issued()])
-        self.assertEqual(read(path), self.issued().encode())
+                run = self.send(agentid=self.AGENT, msg="next")
+                self.assertDelivered(run)
+                self.assertEqual(self.token_requests(), 2)
+                self.assertEqual(self.sent_tokens()[1:], [self.issued()])
+                self.assertEqual(read(path), self.issued().encode())
 
     def test_other_refusals_keep_the_token(self):
         path = self.store(self.OLD.encode(), age=100)

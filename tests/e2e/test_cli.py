@@ -1,5 +1,6 @@
 """Command line: errors, the usage listing, and where option parsing stops."""
 
+import os
 import re
 import unittest
 
@@ -97,8 +98,11 @@ class ParsingStops(TavrinTestCase):
         run = self.run_tavrin([], wrap=harness.private_tmp)
         self.assertReported(run, re.escape("请求参数错误,corpid:,corpsecret:"),
                             True)
-        self.assertEqual(run.lines, ["请求参数错误,corpid:,corpsecret:",
-                                     TOKEN_FAILURE])
+        self.assertEqual(run.lines, [
+            "请求参数错误,corpid:,corpsecret:",
+            "  cause: tavrin.ini was looked for in %s, the directory of the "
+            "program's path as started, and is not there"
+            % os.path.dirname(harness.TAVRIN), TOKEN_FAILURE])
         self.assertNothingReachedService()
 
 

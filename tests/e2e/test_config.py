@@ -125,6 +125,52 @@ class FileValues(ConfigTestCase):
             + harness.MASK, True, FILE_SECRET)
 
 
+class ParameterFailureCause(ConfigTestCase):
+    """An empty corpid or corpsecret: the parameter failure's cause says
+    where tavrin.ini was looked for and why it gave nothing (most often it
+    is not where the program looks), or which value it left empty."""
+
+    LOOKED_FOR = ("  cause: tavrin.ini was looked for in %s, the directory of "
+                  "the program's path as started, and is not there")
+
+    def check(self, run, *lines):
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.lines, list(lines) + [harness.TOKEN_FAILURE],
+                         run.describe())
+        self.assertNothingReachedService(run.describe())
+
+    def test_not_there(self):
+        empty = os.path.join(self.tmp, "empty")
+        os.mkdir(empty)
+        # Started by path, and by a bare name in the working directory.
+        for label, options in [
+                ("path", {"argv0": os.path.join(empty, "tavrin")}),
+                ("bare name", {"argv0": "tavrin", "cwd": empty})]:
+            with self.subTest(label):
+                self.service.reset()
+                run = self.send(corpsecret="", run_options=options)
+                self.check(run, "请求参数错误,corpid:%s,corpsecret:"
+                           % harness.CORPID,
+                           self.LOOKED_FOR % os.path.realpath(empty))
+
+    def test_leaves_a_value_empty(self):
+        directory = self.conf_dir("[tavrin]\ncorpid=%s\n" % FILE_ID)
+        run = self.send_from(directory)
+        self.check(run, "请求参数错误,corpid:%s,corpsecret:" % FILE_ID,
+                   "  cause: the values come from %s/tavrin.ini, which leaves "
+                   "corpsecret empty" % directory)
+
+    def test_ignored(self):
+        # A file others may change is ignored, as its own line says.
+        directory = self.conf_dir(FileValues.FULL, 0o666)
+        path = os.path.join(directory, "tavrin.ini")
+        run = self.send_from(directory, corpsecret="")
+        self.check(run, "tavrin: ignoring %s: it is writable by group or "
+                   "others" % path,
+                   "请求参数错误,corpid:optionid,corpsecret:",
+                   "  cause: %s was not used, for the reason above" % path)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root to give files away")
 class PlantedFile(ConfigTestCase):
     """A file another user could have put there is refused, not used."""

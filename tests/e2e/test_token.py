@@ -2,6 +2,7 @@
 redirects, as seen from outside the program."""
 
 import base64
+import os
 import re
 import unittest
 import urllib.parse
@@ -32,6 +33,13 @@ def redirect(status, location):
     return {"status": status, "headers": [["Location", location]]}
 
 
+# The cause of the parameter failure, when the program's directory holds no
+# tavrin.ini (test_config.py has the other cases).
+NO_INI = ("  cause: tavrin.ini was looked for in %s, the directory of the "
+          "program's path as started, and is not there"
+          % os.path.dirname(harness.TAVRIN))
+
+
 class TokenParameters(TavrinTestCase):
     def test_parameter_failure_without_request(self):
         cases = [
@@ -49,7 +57,8 @@ class TokenParameters(TavrinTestCase):
                 self.service.reset()
                 run = self.send(**settings)
                 self.assertReported(run, first_line, True)
-                self.assertEqual(len(run.lines), 2, run.describe())
+                self.assertEqual(run.lines[1:], [NO_INI, harness.TOKEN_FAILURE],
+                                 run.describe())
                 self.assertNothingReachedService(run.describe())
 
 
@@ -190,6 +199,9 @@ class TokenStatus(TavrinTestCase):
             (dict(token_answer("TOKEN-created"), status=201), "201 Created"),
             ({"status": 204}, "204 No Content"),
             (redirect(308, "/r/next"), "308 Permanent Redirect"),
+            # A reason phrase that quotes the request shows no secret.
+            ({"status": 400, "reason": "Bad Request (corpsecret=%s)" % SECRET},
+             "400 Bad Request (corpsecret=******)"),
         ]
         for response, status_text in cases:
             with self.subTest(status_text):
@@ -221,8 +233,12 @@ class TokenDecoding(TavrinTestCase):
         ('{"errcode":null,"errmsg":null,"access_token":"TOKEN-nulls"}',
          "TOKEN-nulls"),
         ('{"access_token":"TOKEN-\\u0041\\/b"}', "TOKEN-A/b"),
-        # An error answer without a token: the message goes out with none.
-        ('{"errcode":40013,"errmsg":"invalid corpid"}', ""),
+        # An error code beside a token: the token counts.
+        ('{"errcode":40001,"errmsg":"odd","access_token":"TOKEN-beside"}',
+         "TOKEN-beside"),
+        # No error code, or 0, and no token: the message goes out with none.
+        ('{"errcode":0,"errmsg":"ok"}', ""),
+        ('{"errcode":null,"access_token":null}', ""),
         ("null", ""),
     ]
 
@@ -302,6 +318,50 @@ class TokenDecoding(TavrinTestCase):
                                      "cut short: .+", run.describe())
                 else:
                     self.assertEqual(len(run.lines), 2, run.describe())
+
+
+class TokenRefused(TavrinTestCase):
+    """A token answer with an error code and no token is the service
+    refusing the credentials (a wrong secret or corpid, an address it does
+    not allow, busy): said with its code and text, exit status 1. No
+    message goes out, nothing is stored, and the next run asks again."""
+
+    REFUSED = "tavrin: token refused by the service: errcode "
+
+    def test_reported_and_nothing_sent_or_stored(self):
+        cases = [
+            ('{"errcode":40001,"errmsg":"invalid credential"}',
+             "40001, invalid credential"),
+            ('{"errcode":40013,"errmsg":"invalid corpid"}',
+             "40013, invalid corpid"),
+            ('{"errcode":-1,"errmsg":"system busy"}', "-1, system busy"),
+            ('{"errcode":60020,"errmsg":"not allow to access from your ip"}',
+             "60020, not allow to access from your ip"),
+            ('{"errcode":40001,"errmsg":"bad","access_token":""}',
+             "40001, bad"),
+            ('{"errcode":40001,"access_token":null}', "40001"),
+            # Its text as a message refusal's: secrets masked, control
+            # characters shown.
+            ('{"errcode":40001,"errmsg":"corpsecret %s \\u001b[2J wrong"}'
+             % SECRET, "40001, corpsecret ****** \\x1b[2J wrong"),
+        ]
+        for body, shown in cases:
+            with self.subTest(body=body):
+                self.service.reset()
+                self.service.script(TOKEN_PATH, {"body": body})
+                agentid = self.new_agentid()
+                run = self.send(agentid=agentid)
+                self.assertReported(run, re.escape(self.REFUSED + shown),
+                                    True)
+                self.assertEqual(len(run.lines), 2, run.describe())
+                self.assertEqual(self.service.requests(SEND_PATH), [])
+                cache_file = os.path.join(harness.CACHE_DIR,
+                                          "token_%s.tmp" % agentid)
+                with open(cache_file, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+
+                self.assertDelivered(self.send(agentid=agentid))
+                self.assertEqual(len(self.service.requests(TOKEN_PATH)), 2)
 
 
 class TokenRedirects(TavrinTestCase):
