@@ -37,6 +37,24 @@ std::string Describe(const Verdict& v) {
          (v.errmsg ? "\"" + *v.errmsg + "\"" : std::string("none"));
 }
 
+// The integer that follows `key` and a ":" in `text`, as written, or the
+// empty text when what follows is not an integer (a fraction, an exponent).
+std::string IntegerAfter(std::string_view text, std::string_view key) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  size_t at = text.find(key) + key.size();
+  while (at < text.size() && (space(text[at]) || text[at] == ':')) ++at;
+  const size_t start = at;
+  if (at < text.size() && text[at] == '-') ++at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at < text.size() && (text[at] == '.' || text[at] == 'e' ||
+                           text[at] == 'E')) {
+    return {};
+  }
+  return std::string(text.substr(start, at - start));
+}
+
 // The verdict a whole answer must have, when the DOM reading settles it.
 std::optional<Verdict> Expected(std::string_view text) {
   if (text.find('\\') != std::string_view::npos) return std::nullopt;
@@ -55,6 +73,10 @@ std::optional<Verdict> Expected(std::string_view text) {
       v.errcode = std::to_string(it->get<std::uint64_t>());
     } else if (it->is_number_integer()) {
       v.errcode = std::to_string(it->get<std::int64_t>());
+    } else if (it->is_number_float()) {
+      // Beyond 64 bits, an integer is read as a float: it counts as
+      // written. The key is named once, so this is its value.
+      v.errcode = IntegerAfter(text, "\"errcode\"");
     }
   }
   if (auto it = doc.find("errmsg"); it != doc.end() && it->is_string()) {
