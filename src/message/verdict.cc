@@ -98,7 +98,7 @@ class VerdictSax : public nlohmann::json_sax<Json> {
   }
   bool parse_error(std::size_t, const std::string& last_token,
                    const nlohmann::detail::exception& e) override {
-    // An integer too long even for a double (over 300 digits) ends the
+    // An integer too long even for a double (past 1.8e308) ends the
     // parse, as no other number does: as a code it counts all the same,
     // when it arrived whole. What follows it is lost.
     constexpr int kNumberOverflow = 406;
