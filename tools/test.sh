@@ -8,7 +8,7 @@
 # checks the Debian packages (amd64, arm64, armhf) and the three .rpm
 # packages, checks install-deps.sh (a foreign architecture's package is not
 # the machine's own; it waits for the package manager's lock), and runs the
-# fuzzers briefly. README.md, "Tests", says more.
+# fuzzers briefly. doc/testing.md says more.
 set -eu
 cd "$(dirname "$0")/.."
 
