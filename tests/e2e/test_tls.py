@@ -20,7 +20,7 @@ from harness import MASK, SEND_PATH, TOKEN_PATH, TavrinTestCase, token_address
 PORTABLE = os.environ.get("E2E_PORTABLE") == "1"
 TOKEN_FAILURE = re.escape("发送请求错误: " + token_address()) + MASK
 # A reason in words, not "reason(1040)".
-WORDS = r"[a-z][a-z0-9 ]*[a-z]"
+WORDS = r"[a-z][a-z0-9 /-]*[a-z]"
 
 
 def setUpModule():
@@ -112,8 +112,10 @@ class ServersSpoken(TavrinTestCase):
         self.serve(*tls12("rsa", "DHE-RSA-AES128-GCM-SHA256"), "--dhe")
         run = self.send()
         if PORTABLE:
-            # No cipher suite in common: the server's alert, in words.
-            self.check_refused(run, "sslv3 alert handshake failure")
+            # No cipher suite in common: the server's alert, in words
+            # (OpenSSL 3.5's for what 3.0 calls an sslv3 alert).
+            self.check_refused(run, "(?:sslv3|ssl/tls) alert handshake "
+                                    "failure")
         else:
             self.check_delivered(run, "TLSv1.2", "DHE-RSA-AES128-GCM-SHA256")
 

@@ -17,12 +17,9 @@ TEST(TlsLibraryTest, ErrorCodesGetTheirWords) {
     const char* expected;
   } kCases[] = {
       {"a failed handshake, as libcurl describes it",
-       "OpenSSL/3.0.20: error:0A000410:lib(20)::reason(1040)",
-       "OpenSSL/3.0.20: error:0A000410:SSL routines::sslv3 alert handshake "
-       "failure"},
-      {"a protocol version the server refused",
-       "error:0A00042E:lib(20)::reason(1070)",
-       "error:0A00042E:SSL routines::tlsv1 alert protocol version"},
+       "OpenSSL/3.0.20: error:0A00042E:lib(20)::reason(1070)",
+       "OpenSSL/3.0.20: error:0A00042E:SSL routines::tlsv1 alert protocol "
+       "version"},
       {"a code of the certificate library",
        "error:05800074:lib(11)::reason(116)",
        "error:05800074:x509 certificate routines::key values mismatch"},
@@ -34,23 +31,23 @@ TEST(TlsLibraryTest, ErrorCodesGetTheirWords) {
        "error:80000002:lib(2)::No such file or directory",
        "error:80000002:system library::No such file or directory"},
       {"two codes",
-       "error:0A000410:lib(20)::reason(1040), then "
+       "error:0A00042E:lib(20)::reason(1070), then "
        "error:05800074:lib(11)::reason(116)",
-       "error:0A000410:SSL routines::sslv3 alert handshake failure, then "
+       "error:0A00042E:SSL routines::tlsv1 alert protocol version, then "
        "error:05800074:x509 certificate routines::key values mismatch"},
       {"a text cut short inside the reason",
-       "cause: error:0A000410:lib(20)::reason(10",
-       "cause: error:0A000410:SSL routines::sslv3 alert handshake failure"},
+       "cause: error:0A00042E:lib(20)::reason(10",
+       "cause: error:0A00042E:SSL routines::tlsv1 alert protocol version"},
       {"a reason OpenSSL has no words for keeps its number",
        "error:0A0FFFFF:lib(20)::reason(1048575)",
        "error:0A0FFFFF:SSL routines::reason(1048575)"},
       {"words already",
-       "error:0A000410:SSL routines::sslv3 alert handshake failure",
-       "error:0A000410:SSL routines::sslv3 alert handshake failure"},
-      {"no code: lower-case digits", "error:0a000410:lib(20)::reason(1040)",
-       "error:0a000410:lib(20)::reason(1040)"},
-      {"no code: seven digits", "error:0A00041:lib(20)::reason(1040)",
-       "error:0A00041:lib(20)::reason(1040)"},
+       "error:0A00042E:SSL routines::tlsv1 alert protocol version",
+       "error:0A00042E:SSL routines::tlsv1 alert protocol version"},
+      {"no code: lower-case digits", "error:0a00042e:lib(20)::reason(1070)",
+       "error:0a00042e:lib(20)::reason(1070)"},
+      {"no code: seven digits", "error:0A0042E:lib(20)::reason(1070)",
+       "error:0A0042E:lib(20)::reason(1070)"},
       {"no code at all", "Failed to connect to 127.0.0.1 port 1: lib(20)",
        "Failed to connect to 127.0.0.1 port 1: lib(20)"},
       {"an empty text", "", ""},
@@ -65,11 +62,11 @@ TEST(TlsLibraryTest, ErrorCodesGetTheirWords) {
 TEST(TlsLibraryTest, WordsAfterTheStart) {
   ASSERT_TRUE(StartTlsLibrary());
   char formatted[256];
-  ERR_error_string_n(ERR_PACK(ERR_LIB_SSL, 0, 1040), formatted,
+  ERR_error_string_n(ERR_PACK(ERR_LIB_SSL, 0, 1070), formatted,
                      sizeof formatted);
   EXPECT_EQ(WithErrorWords(std::string("OpenSSL: ") + formatted),
-            "OpenSSL: error:0A000410:SSL routines::sslv3 alert handshake "
-            "failure");
+            "OpenSSL: error:0A00042E:SSL routines::tlsv1 alert protocol "
+            "version");
 }
 
 }  // namespace

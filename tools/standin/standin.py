@@ -52,6 +52,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import warnings
 
 CONTROL_PREFIX = "/_standin/"
 
@@ -455,10 +456,12 @@ class StandIn:
         self._context.set_alpn_protocols(["http/1.1"])
         if self.ciphers:
             self._context.set_ciphers(self.ciphers)
-        if self.tls_min:
-            self._context.minimum_version = TLS_VERSIONS[self.tls_min]
-        if self.tls_max:
-            self._context.maximum_version = TLS_VERSIONS[self.tls_max]
+        with warnings.catch_warnings():  # TLS 1.0 and 1.1 are deprecated
+            warnings.simplefilter("ignore", DeprecationWarning)
+            if self.tls_min:
+                self._context.minimum_version = TLS_VERSIONS[self.tls_min]
+            if self.tls_max:
+                self._context.maximum_version = TLS_VERSIONS[self.tls_max]
         if self.dhe:
             params = os.path.join(self.state_dir, "dh.pem")
             _openssl("genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
@@ -835,7 +838,9 @@ class Client:
         self._context = ssl.create_default_context(cafile=ca_file)
         # Whatever TLS the stand-in was told to speak, down to TLS 1.0 and
         # DHE only (see StandIn).
-        self._context.minimum_version = ssl.TLSVersion.TLSv1
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self._context.minimum_version = ssl.TLSVersion.TLSv1
         self._context.set_ciphers("ALL:@SECLEVEL=0")
 
     def _call(self, method, name, payload=None):
