@@ -23,12 +23,16 @@ echo "== shellcheck: every shell script, the examples first" >&2
 tools/shellcheck.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Every build here is for the stand-in service the tests start
+# (tools/standin): its address is compiled in.
+standin=127.0.0.1:8443
 
 run_suite() {
   dir=$1
   shift
   echo "== $dir: configure and build" >&2
-  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DSERVICE_HOST="$standin" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: test" >&2
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
@@ -43,7 +47,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 # each processor share the source packages they fetch (build/sources).
 echo "== portable: build the static executable and test it" >&2
 tools/build-portable.sh --sources build/sources build/portable -DBUILD_TESTING=ON \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
 rpms=build/portable/tavrin-$version-1.$(uname -m).rpm
 debs=
 # And for 64-bit and 32-bit ARM: cross-compiled, and run by Debian's
@@ -52,10 +56,12 @@ debs=
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   echo "== portable arm64: cross-build the static executable and test it under qemu-aarch64-static" >&2
   tools/build-portable.sh --arch arm64 --sources build/sources build/portable-arm64 \
-    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSERVICE_HOST="$standin"
   echo "== portable armhf: cross-build the static executable (64-bit time_t) and test it under qemu-arm-static" >&2
   tools/build-portable.sh --arch armhf --sources build/sources build/portable-armhf \
-    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSERVICE_HOST="$standin"
   rpms="$rpms build/portable-arm64/tavrin-$version-1.aarch64.rpm
     build/portable-armhf/tavrin-$version-1.armv7hl.rpm"
   debs="build/portable-arm64/tavrin_${version}_arm64.deb
