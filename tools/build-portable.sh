@@ -1,6 +1,6 @@
 #!/bin/sh
 # Usage: tools/build-portable.sh [--arch amd64|arm64|armhf] [--sources DIR]
-#                                BUILD_DIR [CMAKE_ARGS...]
+#                                [--libs DIR] BUILD_DIR [CMAKE_ARGS...]
 #
 # Builds the portable flavour of tavrin: BUILD_DIR/tavrin, one statically
 # linked executable (no program interpreter, no shared library) that runs on
@@ -31,20 +31,28 @@
 #
 # Source packages are fetched into --sources DIR (default BUILD_DIR/sources)
 # and unpacked there once; builds for several architectures can share one.
-# Run again with the same BUILD_DIR, it reuses what it fetched and built;
-# remove BUILD_DIR/libcurl and the sources directory's curl to fetch and
-# build the latest curl again. Installs what it needs with apt-get
-# (tools/install-deps.sh).
+# The libraries are built into --libs DIR (default BUILD_DIR): builds of one
+# architecture in several directories can share them. Run again, it reuses
+# what it fetched and built; remove the libraries directory's libcurl and
+# the sources directory's curl to fetch and build the latest curl again.
+# Every file it makes carries BUILDINFO and THIRD-PARTY-NOTICES (what is
+# built in, and its notices); made from the same source, libraries and
+# options in another directory, the program, the tarball and the packages
+# are the same bytes (dates: SOURCE_DATE_EPOCH, else the commit's).
+# Installs what it needs with apt-get (tools/install-deps.sh).
 set -eu
 
 usage() {
-  sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 arch=
 sources=
+libs=
 while [ $# -gt 0 ]; do
   case $1 in
+    --libs) [ $# -ge 2 ] || usage; libs=$2; shift 2 ;;
+    --libs=*) libs=${1#--libs=}; shift ;;
     --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
     --arch=*) arch=${1#--arch=}; shift ;;
     --sources) [ $# -ge 2 ] || usage; sources=$2; shift 2 ;;
@@ -63,8 +71,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
-mkdir -p "${sources:-$build/sources}"
+mkdir -p "${sources:-$build/sources}" "${libs:-$build}"
 sources=$(cd "${sources:-$build/sources}" && pwd)
+libs=$(cd "${libs:-$build}" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 say() { echo "== portable: $*" >&2; }
 
@@ -302,14 +311,14 @@ source_of() {
 # (armhf on Debian 12.) Built as Debian builds them (debian/rules:
 # OpenSSL's configuration and Debian's "debian-<arch>" target; c-ares with
 # its symbols hidden), but static only and with a 64-bit time_t and file
-# offsets, installed under BUILD_DIR/NAME/root/usr with Debian's paths, so
+# offsets, installed under LIBS/NAME/root/usr with Debian's paths, so
 # that the directories compiled into OpenSSL are those of Debian's own
 # package (never read: the program loads no configuration, engine or
 # provider module).
-# built_here NAME WANTED: whether BUILD_DIR/NAME was built from what WANTED
+# built_here NAME WANTED: whether LIBS/NAME was built from what WANTED
 # says (the source's version and the options and flags).
 built_here() {
-  [ -f "$build/$1/stamp" ] && [ "$(cat "$build/$1/stamp")" = "$2" ]
+  [ -f "$libs/$1/stamp" ] && [ "$(cat "$libs/$1/stamp")" = "$2" ]
 }
 if [ -n "$own_libs" ]; then
   lib_cflags=$(flags CFLAGS)
@@ -323,14 +332,14 @@ if [ -n "$own_libs" ]; then
   ssl_options="no-shared --prefix=/usr --openssldir=/usr/lib/ssl
     --libdir=lib/$multiarch no-idea no-mdc2 no-rc5 no-zlib no-ssl3
     no-ssl3-method enable-rfc3779 enable-cms no-capieng no-rdrand debian-$arch"
-  ssl_root=$build/openssl/root/usr
+  ssl_root=$libs/openssl/root/usr
   # shellcheck disable=SC2086
   wanted=$(printf '%s\n' "$ssl_version" $ssl_options "$lib_cflags" "$lib_cppflags" "$lib_ldflags")
   if built_here openssl "$wanted"; then
     say "reusing OpenSSL $ssl_version in $ssl_root"
   else
     say "building OpenSSL $ssl_version (static, 64-bit time_t)"
-    dir=$build/openssl
+    dir=$libs/openssl
     rm -rf "$dir"
     mkdir -p "$dir/build"
     # shellcheck disable=SC2086
@@ -349,14 +358,14 @@ if [ -n "$own_libs" ]; then
   ares_options="--prefix=/usr --libdir=/usr/lib/$multiarch --disable-shared
     --enable-static --enable-symbol-hiding --disable-tests
     --disable-dependency-tracking $cross_options"
-  ares_root=$build/c-ares/root/usr
+  ares_root=$libs/c-ares/root/usr
   # shellcheck disable=SC2086
   wanted=$(printf '%s\n' "$ares_version" $ares_options "$lib_cflags" "$lib_cppflags" "$lib_ldflags")
   if built_here c-ares "$wanted"; then
     say "reusing c-ares $ares_version in $ares_root"
   else
     say "building c-ares $ares_version (static, 64-bit time_t)"
-    dir=$build/c-ares
+    dir=$libs/c-ares
     rm -rf "$dir"
     mkdir -p "$dir/build"
     # shellcheck disable=SC2086
@@ -418,7 +427,7 @@ if [ "$arch" != "$native" ]; then
   curl_options="$curl_options --build=$build_type --host=$triplet"
 fi
 
-cdir=$build/libcurl
+cdir=$libs/libcurl
 prefix=$cdir/prefix
 source_of curl
 deb_version=$src_version
@@ -501,7 +510,7 @@ if [ -n "$own_libs" ]; then
   if [ "$testing" = ON ]; then
     # googletest from Debian's source of it (/usr/src/googletest, package
     # googletest), for the unit tests: built as they are, with 64-bit time.
-    gdir=$build/googletest
+    gdir=$libs/googletest
     gtest_version=$(dpkg-query -W -f '${Version}' googletest)
     wanted=$(printf '%s\n' "$gtest_version" "$time64" "$toolchain")
     if built_here googletest "$wanted"; then
@@ -514,8 +523,8 @@ if [ -n "$own_libs" ]; then
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$time64" \
           -DCMAKE_INSTALL_PREFIX="$gdir/prefix" &&
         cmake --build "$gdir/build" -j "$jobs" &&
-        cmake --install "$gdir/build"; } >"$build/googletest.log" 2>&1 ||
-        { tail -n 30 "$build/googletest.log" >&2; exit 1; }
+        cmake --install "$gdir/build"; } >"$libs/googletest.log" 2>&1 ||
+        { tail -n 30 "$libs/googletest.log" >&2; exit 1; }
       rm -rf "$gdir/build"
       printf '%s\n' "$wanted" >"$gdir/stamp"
     fi
@@ -575,141 +584,11 @@ if [ -n "$time64" ]; then
   say "$(head -n 1 "$build/time64.txt")"
 fi
 
-# --- the release tarball and the .rpm -----------------------------------------
-# Both carry what the project's install rules install: the program, the
-# manual page, the bash completion and the whole documentation directory.
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-version=$(cache CMAKE_PROJECT_VERSION)
-name=tavrin-$version-linux-$cpu
-rm -rf "$build/release"
-installed=$build/release/installed
-stage=$build/release/$name
-mkdir -p "$stage/bash-completion"
-DESTDIR=$installed cmake --install "$build" --prefix /usr --strip >/dev/null
-# Into the tarball's own layout; whatever else an install rule adds under
-# the documentation directory comes along as it is.
-mv "$installed/usr/bin/tavrin" "$stage/tavrin"
-mv "$installed/usr/share/man/man1/tavrin.1" "$stage/tavrin.1"
-mv "$installed/usr/share/bash-completion/completions/tavrin" "$stage/bash-completion/tavrin"
-cp -R "$installed/usr/share/doc/tavrin/." "$stage/"
-rm -rf "$installed/usr/share/doc/tavrin"
-left=$(find "$installed" ! -type d)
-if [ -n "$left" ]; then
-  echo "build-portable: the install rules install files that the tarball has" \
-    "no place for:" >&2
-  echo "$left" >&2
-  exit 1
-fi
-rm -rf "$installed"
-# The monitoring systems' examples, every file, the scripts executable.
-for f in $(cd "$repo/examples" && find . -type f | sed 's|^\./||'); do
-  if [ ! -f "$stage/examples/$f" ] ||
-    { [ -x "$repo/examples/$f" ] && [ ! -x "$stage/examples/$f" ]; }; then
-    echo "build-portable: the tarball lacks examples/$f or its execute bit" >&2
-    exit 1
-  fi
-done
-size=$(stat -c %s "$stage/tavrin")
-# A release binary is meant to stay within 8 MiB. OpenSSL grows with its
-# versions (Debian 13's also links zlib and zstd); say so when it is over.
-if [ "$size" -gt $((8 * 1024 * 1024)) ]; then
-  echo "build-portable: WARNING: the stripped binary has $size bytes, more than 8 MiB" >&2
-fi
-
-# The Debian package a file of this machine comes from, and its version,
-# asked of the package of that very architecture.
-package_of() {
-  owner=$(dpkg-query -S "$(readlink -f "$1")" 2>/dev/null | head -n 1 | sed 's/: .*//')
-  if [ -z "$owner" ]; then
-    echo "unknown ($1 belongs to no package)"
-    return
-  fi
-  pkg=${owner%%:*}
-  case $owner in
-    *:*) pkg_arch=${owner#*:} ;;
-    # Not a multiarch package: one architecture only is installed.
-    *) pkg_arch=$(dpkg-query -W -f '${Architecture}' "$pkg") ;;
-  esac
-  echo "$(dpkg-query -W -f '${Version}' "$pkg:$pkg_arch")  (Debian package $pkg:$pkg_arch)"
-}
-# (A compiler named by a toolchain file is not in the cache.)
-cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
-  "$build"/CMakeFiles/[0-9]*/CMakeCXXCompiler.cmake | head -n 1)
-macro() {
-  printf '#include <%s>\n%s\n' "$1" "$2" |
-    "$cxx" -E -P -x c++ -I"$prefix/include" ${ssl_root:+-I"$ssl_root/include"} - | tail -n 1
-}
-revision=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ "$revision" != unknown ] && ! git -C "$repo" diff --quiet HEAD 2>/dev/null; then
-  revision="$revision, with uncommitted changes"
-fi
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)}
-os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
-if [ "$arch" = "$native" ]; then
-  how="compiled on $native_cpu"
-  kind="native compiler"
-else
-  how="cross-compiled on $native_cpu"
-  kind="cross compiler for $cpu on $native_cpu"
-fi
-{
-  echo "tavrin $version for Linux $cpu: one statically linked executable"
-  echo "arch:       $cpu (Debian $arch), $how"
-  echo "source:     $revision"
-  echo "service:    $(cache SERVICE_HOST)"
-  echo "built:      $(date -u +%Y-%m-%dT%H:%MZ) on $os"
-  if [ -n "$time64" ]; then
-    echo "time:       $(head -n 1 "$build/time64.txt")"
-  fi
-  echo
-  echo "Built in; rebuild (tools/build-portable.sh) when one of these has a security release:"
-  echo "curl       $deb_version  (Debian source package curl, libcurl $(macro curl/curlver.h LIBCURL_VERSION | tr -d '"'))"
-  echo "           protocols: $(sh "$cdir/build/curl-config" --protocols | tr '\n' ' ')"
-  echo "           features:  $(sh "$cdir/build/curl-config" --features | tr '\n' ' ')"
-  if [ -n "$own_libs" ]; then
-    here="built here with a 64-bit time_t"
-    echo "OpenSSL    $ssl_version  (Debian source package openssl, $here), $(macro openssl/opensslv.h OPENSSL_VERSION_TEXT | tr -d '"')"
-    echo "c-ares     $ares_version  (Debian source package c-ares, $here)"
-  else
-    echo "OpenSSL    $(package_of "$(cache OPENSSL_SSL_LIBRARY)"), $(macro openssl/opensslv.h OPENSSL_VERSION_TEXT | tr -d '"')"
-    echo "c-ares     $(package_of "$(cache TAVRIN_CARES_LIBRARY)")"
-  fi
-  echo "glibc      $(package_of "$("$cxx" -print-file-name=libc.a)")"
-  echo "libstdc++  $(package_of "$("$cxx" -print-file-name=libstdc++.a)")"
-  echo "compiler   $("$cxx" --version | head -n 1 | sed "s/^[^ ]*/$(basename "$(readlink -f "$cxx")")/")"
-  echo "           $kind, $(package_of "$(readlink -f "$cxx")" | sed 's/  (\(.*\))$/ (\1)/')"
-} >"$stage/BUILDINFO"
-tarball=$build/$name.tar.gz
-(cd "$build/release" && tar --sort=name --owner=0 --group=0 --numeric-owner \
-  --mtime="@$epoch" -cf - "$name") | gzip -9n >"$tarball"
-
-# The .rpm, by CPack from the same install rules (packaging/cpack.cmake).
-rm -rf "$build/release-rpm"
-(cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G RPM -B "$build/release-rpm") \
-  >"$build/release/cpack-rpm.log" 2>&1 || {
-  tail -n 30 "$build/release/cpack-rpm.log" >&2
-  exit 1
-}
-rpm=$build/tavrin-$version-1.$rpm_arch.rpm
-mv "$build/release-rpm/$(basename "$rpm")" "$rpm"
-rm -rf "$build/release-rpm"
-made="$binary, $tarball and $rpm"
-
-# The .deb of the portable file, for every architecture but amd64, whose
-# .deb is the normal build's (packaging/cpack.cmake).
-if [ -n "$(cache TAVRIN_DEB_ARCHITECTURE)" ]; then
-  rm -rf "$build/release-deb"
-  (cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB -B "$build/release-deb") \
-    >"$build/release/cpack-deb.log" 2>&1 || {
-    tail -n 30 "$build/release/cpack-deb.log" >&2
-    exit 1
-  }
-  deb=$build/tavrin_${version}_$arch.deb
-  mv "$build/release-deb/$(basename "$deb")" "$deb"
-  rm -rf "$build/release-deb"
-  made="$binary, $tarball, $rpm and $deb"
-fi
-say "built $made (stripped binary: $size bytes)"
+# --- the release files ---------------------------------------------------------
+# BUILDINFO and the notices, the tarball, the .rpm and (but for amd64) the
+# .deb.
+# shellcheck source=tools/portable/package.sh
+. "$repo/tools/portable/package.sh"
 
 # --- tests --------------------------------------------------------------------
 if [ "$(cache BUILD_TESTING)" = ON ]; then
