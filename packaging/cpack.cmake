@@ -23,6 +23,10 @@ if(EXISTS "${PROJECT_SOURCE_DIR}/README.md")
   install(FILES "${PROJECT_SOURCE_DIR}/README.md"
           DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 endif()
+# The README's reference pages, where its links find them.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/doc/"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/doc"
+        FILES_MATCHING PATTERN "*.md")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/bash-completion/tavrin"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
 # The monitoring systems' examples; the scripts stay executable.

@@ -10,7 +10,7 @@
 # portable file and its tarball are the same bytes when built in another
 # directory; checks install-deps.sh (a foreign architecture's package is
 # not the machine's own; it waits for the package manager's lock), and runs
-# the fuzzers briefly. README.md, "Tests", says more.
+# the fuzzers briefly. doc/testing.md says more.
 set -eu
 cd "$(dirname "$0")/.."
 

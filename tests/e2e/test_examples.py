@@ -31,7 +31,9 @@ import harness
 from harness import CORPID, SEND_PATH, TOKEN_PATH, TavrinTestCase
 
 EXAMPLES = os.path.join(harness.REPO, "examples")
-INSTALLED_TAVRIN = "/usr/local/bin/tavrin"
+# Where each example calls the program: a link beside the tavrin.ini of the
+# user it runs as, as examples/README.md sets it up.
+INSTALLED_TAVRIN = re.compile(r"/etc/tavrin/[a-z]+/tavrin")
 INSTALLED_SCRIPTS = "/usr/local/lib/tavrin"
 INI_SECRET = "IniSeCrEt-3b8a"
 
@@ -89,6 +91,17 @@ def replace_once(text, old, new, where):
     return text.replace(old, new)
 
 
+def replace_pattern_once(text, pattern, new, where):
+    """TEXT with the first group of PATTERN replaced by NEW; PATTERN must
+    match exactly once."""
+    found = list(re.finditer(pattern, text))
+    if len(found) != 1:
+        raise AssertionError("%s matches %r %d times, not once"
+                             % (where, pattern, len(found)))
+    start, end = found[0].span(1)
+    return text[:start] + new + text[end:]
+
+
 class ExampleTestCase(TavrinTestCase):
     """Installs examples the way examples/README.md says."""
 
@@ -139,8 +152,9 @@ class ExampleTestCase(TavrinTestCase):
                         "%s is not executable" % relative)
         with open(source) as f:
             text = f.read()
-        text = replace_once(text, "\nTAVRIN=%s\n" % INSTALLED_TAVRIN,
-                            "\nTAVRIN=%s\n" % self.tavrin, relative)
+        text = replace_pattern_once(text, "\nTAVRIN=(%s)\n"
+                                    % INSTALLED_TAVRIN.pattern,
+                                    self.tavrin, relative)
         text = replace_once(text, "\nAGENTID=1000002\n",
                             "\nAGENTID=%s\n" % self.agentid, relative)
         path = os.path.join(self.scripts, os.path.basename(relative))
@@ -676,6 +690,25 @@ class Scripts(ExampleTestCase):
                 with open(path) as f:
                     self.assertNotIn("corpsecret", f.read().lower(), path)
 
+    def test_a_script_s_own_error_is_not_a_refusal(self):
+        # Exit status 3 means the service refused the message; a script
+        # that cannot even call tavrin must not say that.
+        cases = [("nagios/tavrin-nagios", [], {}),
+                 ("nagios/tavrin-nagios", ["service"], {}),
+                 ("zabbix/tavrin-zabbix", ["alice"], {}),
+                 ("monit/tavrin-monit", [], {}),
+                 ("systemd/tavrin-systemd", ["alice"], {})]
+        for relative, arguments, env in cases:
+            with self.subTest(relative, arguments=arguments):
+                script = self.install_script(relative)
+                run = subprocess.run([script] + arguments,
+                                     capture_output=True, timeout=60,
+                                     stdin=subprocess.DEVNULL,
+                                     env=self.environment(env))
+                self.assertEqual(run.returncode, 2, run)
+                self.assertNotEqual(run.stderr, b"", run)
+        self.assertEqual(self.messages(), [])
+
     def test_zabbix_three_arguments_no_shell(self):
         script = self.install_script("zabbix/tavrin-zabbix")
         subject = "PROBLEM: $(touch /tmp/pwned-dollar) on 'db-1'; `x`"
@@ -712,8 +745,9 @@ class Scripts(ExampleTestCase):
         command = line.split(None, 6)[6]
         command = replace_once(command, "/usr/local/sbin/backup-db", job,
                                relative)
-        command = replace_once(command, INSTALLED_TAVRIN, self.tavrin,
-                               relative)
+        command = replace_pattern_once(command, "(%s)"
+                                       % INSTALLED_TAVRIN.pattern,
+                                       self.tavrin, relative)
         return replace_once(command, "-agentid 1000002",
                             "-agentid %s" % self.agentid, relative)
 
