@@ -541,6 +541,10 @@ fi
 say "configuring and building tavrin in $build"
 cmake -S "$repo" -B "$build" -DBUILD_TESTING=OFF "$@" \
   -DTAVRIN_PORTABLE=ON -DTAVRIN_CURL_PREFIX="$prefix" >/dev/null
+# Linked anew every time: an apt upgrade leaves a static library of
+# Debian's with its package's date, older than the last link, and make
+# would keep a program that no longer holds what BUILDINFO names.
+rm -f "$build/tavrin"
 cmake --build "$build" -j "$jobs"
 
 binary=$build/tavrin
