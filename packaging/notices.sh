@@ -228,26 +228,37 @@ rule() { printf '%s\n' "========================================================
     echo "Relinking with another GNU C Library"
     rule
     echo
-    echo "The GNU C Library is linked into this file statically. The GNU Lesser"
-    echo "General Public License lets you link the program with a modified C"
-    echo "library of your own; this is how. The program's complete source is the"
-    echo "tavrin project at the commit that BUILDINFO names (source:), and its"
-    echo "tools/build-portable.sh builds this file from it on Debian, with the same"
-    echo "libraries (BUILDINFO lists their Debian versions). To link your own C"
-    echo "library instead of Debian's, build and install it into a directory, say"
-    echo "/opt/glibc (its lib/ then holds libc.a, crt1.o, crti.o and crtn.o), and"
-    echo "run the build with that directory searched first:"
-    echo
-    echo "  tools/build-portable.sh BUILD_DIR -DSERVICE_HOST=HOST \\"
-    echo "    -DCMAKE_EXE_LINKER_FLAGS='-B/opt/glibc/lib -L/opt/glibc/lib'"
-    echo
-    echo "The linker's map, BUILD_DIR/tavrin.map, shows which libc.a it took. The"
-    echo "object files of the program itself stay in BUILD_DIR (libtavrin_core.a"
-    echo "and CMakeFiles/tavrin.dir), and the command that links them is in"
-    echo "BUILD_DIR/CMakeFiles/tavrin.dir/link.txt, should you rather relink by"
-    echo "hand. The source of the GNU C Library built in is Debian's source package"
-    echo "named above (glibc, or cross-toolchain-base for a cross-compiled file),"
-    echo "in Debian's archive at that version."
+    cat <<'EOF_RELINK'
+The GNU C Library is linked into this file statically. The GNU Lesser
+General Public License lets you link the program with a modified C
+library of your own; this is how. The program's complete source is the
+tavrin project at the commit that BUILDINFO names (source:), under the
+MIT license; on Debian, its tools/build-portable.sh builds this file from
+it with the same libraries (BUILDINFO lists their Debian versions, and
+the service host to pass):
+
+  tools/build-portable.sh [--arch ARCH] BUILD_DIR -DCMAKE_BUILD_TYPE=Release \
+    -DSERVICE_HOST=HOST
+
+That leaves every object file of the link in place: the program's in
+BUILD_DIR (libtavrin_core.a, CMakeFiles/tavrin.dir/), the libraries built
+from Debian's source packages in BUILD_DIR too (libcurl/, and where they
+were built here openssl/ and c-ares/), the others in Debian's packages;
+and the command that links them in BUILD_DIR/CMakeFiles/tavrin.dir/link.txt. To
+link your own C library instead of Debian's, build and install it into a
+directory, say /opt/glibc (its lib/ then holds libc.a, crt1.o, crti.o and
+crtn.o), and run that command again with the directory searched first:
+
+  cd BUILD_DIR
+  sh -c "$(cat CMakeFiles/tavrin.dir/link.txt) -B/opt/glibc/lib -L/opt/glibc/lib"
+
+BUILD_DIR/tavrin is then linked with your C library: the linker's map,
+BUILD_DIR/tavrin.map, names the libc.a and crt1.o it took. (Run without
+the two options, the command makes the very same file again.) The source
+of the GNU C Library built in is Debian's source package of the version
+named above (glibc; cross-toolchain-base for a cross-compiled file), in
+Debian's archive.
+EOF_RELINK
   fi
   for key in $keys; do
     echo

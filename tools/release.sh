@@ -115,6 +115,8 @@ if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 parent=/run
 [ -d "$parent" ] && [ -w "$parent" ] || parent=/var/tmp
 base=$($sudo mktemp -d "$parent/tavrin-release.XXXXXX")
+# shellcheck disable=SC2064 # base is known now
+trap "$sudo rmdir '$base/build' '$base/sources' '$base' 2>/dev/null" EXIT INT TERM
 $sudo mkdir "$base/build" "$base/sources"
 status=0
 # shellcheck disable=SC2016 # expanded by the inner shell
@@ -136,7 +138,6 @@ $sudo unshare --mount --propagation private sh -c '
   cd /tmp/tavrin-release
   exec sh source/tools/portable/release-builds.sh "$host"
 ' sh "$build" "$base" "$shared_sources" "$host" "$SOURCE_DATE_EPOCH" || status=$?
-$sudo rmdir "$base/build" "$base/sources" "$base" 2>/dev/null || true
 [ "$status" -eq 0 ] || { echo "release: the builds failed (status $status); logs in $build" >&2; exit "$status"; }
 
 # --- OUTDIR --------------------------------------------------------------------
