@@ -1,6 +1,6 @@
 #!/bin/sh
 # Usage: tools/build-portable.sh [--arch amd64|arm64|armhf] [--sources DIR]
-#                                BUILD_DIR [CMAKE_ARGS...]
+#                                [--libs DIR] BUILD_DIR [CMAKE_ARGS...]
 #
 # Builds the portable flavour of tavrin: BUILD_DIR/tavrin, one statically
 # linked executable (no program interpreter, no shared library) that runs on
@@ -33,20 +33,29 @@
 #
 # Source packages are fetched into --sources DIR (default BUILD_DIR/sources)
 # and unpacked there once; builds for several architectures can share one.
-# Run again with the same BUILD_DIR, it reuses what it fetched and built;
-# remove BUILD_DIR/libcurl (BUILD_DIR/openssl) and the sources directory's
-# curl (openssl) to fetch and build the latest one again. Installs what it
-# needs with apt-get (tools/install-deps.sh).
+# The libraries are built into --libs DIR (default BUILD_DIR): builds of one
+# architecture in several directories can share them. Run again, it reuses
+# what it fetched and built; remove the libraries directory's libcurl
+# (openssl) and the sources directory's curl (openssl) to fetch and build
+# the latest one again. Every file it makes carries BUILDINFO and
+# THIRD-PARTY-NOTICES (what is built in, and its notices); made from the
+# same source, libraries and options in another directory, the program, the
+# tarball and the packages are the same bytes (dates: SOURCE_DATE_EPOCH,
+# else the commit's). Installs what it needs with apt-get
+# (tools/install-deps.sh).
 set -eu
 
 usage() {
-  sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 arch=
 sources=
+libs=
 while [ $# -gt 0 ]; do
   case $1 in
+    --libs) [ $# -ge 2 ] || usage; libs=$2; shift 2 ;;
+    --libs=*) libs=${1#--libs=}; shift ;;
     --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
     --arch=*) arch=${1#--arch=}; shift ;;
     --sources) [ $# -ge 2 ] || usage; sources=$2; shift 2 ;;
@@ -65,8 +74,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
-mkdir -p "${sources:-$build/sources}"
+mkdir -p "${sources:-$build/sources}" "${libs:-$build}"
 sources=$(cd "${sources:-$build/sources}" && pwd)
+libs=$(cd "${libs:-$build}" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 say() { echo "== portable: $*" >&2; }
 
@@ -166,12 +176,11 @@ fi
 
 # --- the libraries built here -------------------------------------------------
 # From Debian's source packages (tools/portable/sources.sh), each into a
-# directory of its own under LIBS (the build directory), where it is reused
+# directory of its own under LIBS (--libs, else the build directory), where it is reused
 # while its source and options stay the same: OpenSSL for every
 # architecture (tools/portable/openssl.sh), c-ares where Debian's has a
 # 32-bit time_t (tools/portable/c-ares.sh) and libcurl
 # (tools/portable/curl.sh).
-libs=$build
 # built_here NAME WANTED: whether LIBS/NAME was built from what WANTED
 # says (the source's version and the options and flags).
 built_here() {
@@ -276,6 +285,10 @@ fi
 say "configuring and building tavrin in $build"
 cmake -S "$repo" -B "$build" -DBUILD_TESTING=OFF "$@" \
   -DTAVRIN_PORTABLE=ON -DTAVRIN_CURL_PREFIX="$prefix" >/dev/null
+# Linked anew every time: an apt upgrade leaves a static library of
+# Debian's with its package's date, older than the last link, and make
+# would keep a program that no longer holds what BUILDINFO names.
+rm -f "$build/tavrin"
 cmake --build "$build" -j "$jobs"
 
 binary=$build/tavrin
@@ -319,142 +332,11 @@ if [ -n "$time64" ]; then
   say "$(head -n 1 "$build/time64.txt")"
 fi
 
-# --- the release tarball and the .rpm -----------------------------------------
-# Both carry what the project's install rules install: the program, the
-# manual page, the bash completion and the whole documentation directory.
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-version=$(cache CMAKE_PROJECT_VERSION)
-name=tavrin-$version-linux-$cpu
-rm -rf "$build/release"
-installed=$build/release/installed
-stage=$build/release/$name
-mkdir -p "$stage/bash-completion"
-DESTDIR=$installed cmake --install "$build" --prefix /usr --strip >/dev/null
-# Into the tarball's own layout; whatever else an install rule adds under
-# the documentation directory comes along as it is.
-mv "$installed/usr/bin/tavrin" "$stage/tavrin"
-mv "$installed/usr/share/man/man1/tavrin.1" "$stage/tavrin.1"
-mv "$installed/usr/share/bash-completion/completions/tavrin" "$stage/bash-completion/tavrin"
-cp -R "$installed/usr/share/doc/tavrin/." "$stage/"
-rm -rf "$installed/usr/share/doc/tavrin"
-left=$(find "$installed" ! -type d)
-if [ -n "$left" ]; then
-  echo "build-portable: the install rules install files that the tarball has" \
-    "no place for:" >&2
-  echo "$left" >&2
-  exit 1
-fi
-rm -rf "$installed"
-# The monitoring systems' examples, every file, the scripts executable.
-for f in $(cd "$repo/examples" && find . -type f | sed 's|^\./||'); do
-  if [ ! -f "$stage/examples/$f" ] ||
-    { [ -x "$repo/examples/$f" ] && [ ! -x "$stage/examples/$f" ]; }; then
-    echo "build-portable: the tarball lacks examples/$f or its execute bit" >&2
-    exit 1
-  fi
-done
-size=$(stat -c %s "$stage/tavrin")
-# A release binary is meant to stay within 8 MiB. OpenSSL grows with its
-# versions; say so when it is over.
-if [ "$size" -gt $((8 * 1024 * 1024)) ]; then
-  echo "build-portable: WARNING: the stripped binary has $size bytes, more than 8 MiB" >&2
-fi
-
-# The Debian package a file of this machine comes from, and its version,
-# asked of the package of that very architecture.
-package_of() {
-  owner=$(dpkg-query -S "$(readlink -f "$1")" 2>/dev/null | head -n 1 | sed 's/: .*//')
-  if [ -z "$owner" ]; then
-    echo "unknown ($1 belongs to no package)"
-    return
-  fi
-  pkg=${owner%%:*}
-  case $owner in
-    *:*) pkg_arch=${owner#*:} ;;
-    # Not a multiarch package: one architecture only is installed.
-    *) pkg_arch=$(dpkg-query -W -f '${Architecture}' "$pkg") ;;
-  esac
-  echo "$(dpkg-query -W -f '${Version}' "$pkg:$pkg_arch")  (Debian package $pkg:$pkg_arch)"
-}
-# (A compiler named by a toolchain file is not in the cache.)
-cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
-  "$build"/CMakeFiles/[0-9]*/CMakeCXXCompiler.cmake | head -n 1)
-macro() {
-  printf '#include <%s>\n%s\n' "$1" "$2" |
-    "$cxx" -E -P -x c++ -I"$prefix/include" ${ssl_root:+-I"$ssl_root/include"} - | tail -n 1
-}
-revision=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ "$revision" != unknown ] && ! git -C "$repo" diff --quiet HEAD 2>/dev/null; then
-  revision="$revision, with uncommitted changes"
-fi
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)}
-os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
-if [ "$arch" = "$native" ]; then
-  how="compiled on $native_cpu"
-  kind="native compiler"
-else
-  how="cross-compiled on $native_cpu"
-  kind="cross compiler for $cpu on $native_cpu"
-fi
-{
-  echo "tavrin $version for Linux $cpu: one statically linked executable"
-  echo "arch:       $cpu (Debian $arch), $how"
-  echo "source:     $revision"
-  echo "service:    $(cache SERVICE_HOST)"
-  echo "built:      $(date -u +%Y-%m-%dT%H:%MZ) on $os"
-  if [ -n "$time64" ]; then
-    echo "time:       $(head -n 1 "$build/time64.txt")"
-  fi
-  echo
-  echo "Built in; rebuild (tools/build-portable.sh) when one of these has a security release:"
-  echo "curl       $deb_version  (Debian source package curl, libcurl $(macro curl/curlver.h LIBCURL_VERSION | tr -d '"'))"
-  echo "           protocols: $(sh "$cdir/build/curl-config" --protocols | tr '\n' ' ')"
-  echo "           features:  $(sh "$cdir/build/curl-config" --features | tr '\n' ' ')"
-  echo "OpenSSL    $ssl_version  (Debian source package openssl, built here${time64:+ with a 64-bit time_t}), $(macro openssl/opensslv.h OPENSSL_VERSION_TEXT | tr -d '"')"
-  echo "           for a TLS 1.2 and 1.3 client; its options (tools/portable/openssl.sh says more):"
-  openssl_groups | fold -s -w 66 | sed 's/ *$//; s/^/           /; /: /!s/^/  /'
-  if [ -n "$own_libs" ]; then
-    here="built here with a 64-bit time_t"
-    echo "c-ares     $ares_version  (Debian source package c-ares, $here)"
-  else
-    echo "c-ares     $(package_of "$(cache TAVRIN_CARES_LIBRARY)")"
-  fi
-  echo "glibc      $(package_of "$("$cxx" -print-file-name=libc.a)")"
-  echo "libstdc++  $(package_of "$("$cxx" -print-file-name=libstdc++.a)")"
-  echo "compiler   $("$cxx" --version | head -n 1 | sed "s/^[^ ]*/$(basename "$(readlink -f "$cxx")")/")"
-  echo "           $kind, $(package_of "$(readlink -f "$cxx")" | sed 's/  (\(.*\))$/ (\1)/')"
-} >"$stage/BUILDINFO"
-tarball=$build/$name.tar.gz
-(cd "$build/release" && tar --sort=name --owner=0 --group=0 --numeric-owner \
-  --mtime="@$epoch" -cf - "$name") | gzip -9n >"$tarball"
-
-# The .rpm, by CPack from the same install rules (packaging/cpack.cmake).
-rm -rf "$build/release-rpm"
-(cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G RPM -B "$build/release-rpm") \
-  >"$build/release/cpack-rpm.log" 2>&1 || {
-  tail -n 30 "$build/release/cpack-rpm.log" >&2
-  exit 1
-}
-rpm=$build/tavrin-$version-1.$rpm_arch.rpm
-mv "$build/release-rpm/$(basename "$rpm")" "$rpm"
-rm -rf "$build/release-rpm"
-made="$binary, $tarball and $rpm"
-
-# The .deb of the portable file, for every architecture but amd64, whose
-# .deb is the normal build's (packaging/cpack.cmake).
-if [ -n "$(cache TAVRIN_DEB_ARCHITECTURE)" ]; then
-  rm -rf "$build/release-deb"
-  (cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB -B "$build/release-deb") \
-    >"$build/release/cpack-deb.log" 2>&1 || {
-    tail -n 30 "$build/release/cpack-deb.log" >&2
-    exit 1
-  }
-  deb=$build/tavrin_${version}_$arch.deb
-  mv "$build/release-deb/$(basename "$deb")" "$deb"
-  rm -rf "$build/release-deb"
-  made="$binary, $tarball, $rpm and $deb"
-fi
-say "built $made (stripped binary: $size bytes)"
+# --- the release files ---------------------------------------------------------
+# BUILDINFO and the notices, the tarball, the .rpm and (but for amd64) the
+# .deb.
+# shellcheck source=tools/portable/package.sh
+. "$repo/tools/portable/package.sh"
 
 # --- tests --------------------------------------------------------------------
 if [ "$(cache BUILD_TESTING)" = ON ]; then
