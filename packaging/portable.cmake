@@ -32,6 +32,15 @@ endif()
 add_compile_definitions(TAVRIN_STATIC_OPENSSL)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+# The headers of the libraries that tools/build-portable.sh built are read
+# from where it built them, which may be another build's directory
+# (--libs): debugging information names them by fixed names instead, so
+# that builds sharing the libraries make the same bytes. (Later maps win
+# over the source and build trees' of the top-level CMakeLists.txt.)
+add_compile_options(-ffile-prefix-map=${TAVRIN_CURL_PREFIX}=libs/curl)
+if(NOT OPENSSL_INCLUDE_DIR MATCHES "^/usr/")
+  add_compile_options(-ffile-prefix-map=${OPENSSL_INCLUDE_DIR}=libs/openssl/include)
+endif()
 find_package(Threads REQUIRED)
 find_library(TAVRIN_CARES_LIBRARY NAMES libcares.a REQUIRED)
 
