@@ -3,7 +3,8 @@
 # HTTPS (TLS 1.3, certificates verified) to a fast local stand-in of the
 # service (nginx with fixed answers). See bench/README.md.
 #
-#   bench/run.sh [-n RUNS] [-w WARMUP] [--hyperfine] [--portable | --candidate BINARY]
+#   bench/run.sh [-n RUNS] [-w WARMUP] [--hyperfine]
+#                [--portable | --candidate BINARY] [--baseline BINARY]
 #
 # -n RUNS     measured rounds (default 50; every round runs each command once)
 # -w WARMUP   unmeasured rounds first (default 5)
@@ -15,6 +16,10 @@
 # --portable  the candidate is the portable static build, made here with
 #             tools/build-portable.sh in build/bench-portable (Release), and
 #             judged against its own targets
+# --baseline BINARY
+#             also measure an earlier build to compare the candidate with
+#             (rows a0 and b0), e.g. the portable file of an earlier
+#             revision; built for the same port
 #
 # Environment: BENCH_PORT (default 18643), BENCH_KEEP=1 keeps the work
 # directory, BENCH_TRUST_MODE=env forces the SSL_CERT_FILE fallback.
@@ -88,6 +93,14 @@ measure() {
       --cmd b2 --unlink "$CACHE" --expect "$SEND_ANSWER" -- "$BENCH_CANDIDATE" "${tavrin_args[@]}")
     cand_ratios=(--ratio a2 c --ratio b2 d --ratio a2 a)
   fi
+  if [ -n "$BENCH_BASELINE" ]; then
+    out=$("$BENCH_BASELINE" "${tavrin_args[@]}")
+    [ "$out" = "$SEND_ANSWER" ] || { echo "bench: the baseline answered: $out" >&2; exit 1; }
+    cands+=(--cmd a0 --write "$CACHE" "$TOKEN" --expect "$SEND_ANSWER" -- "$BENCH_BASELINE" "${tavrin_args[@]}"
+      --cmd b0 --unlink "$CACHE" --expect "$SEND_ANSWER" -- "$BENCH_BASELINE" "${tavrin_args[@]}")
+    cand_ratios+=(--ratio a0 c --ratio b0 d)
+    [ -z "$BENCH_CANDIDATE" ] || cand_ratios+=(--ratio a2 a0 --ratio b2 b0)
+  fi
 
   echo "bench: $BENCH_RUNS rounds (+$BENCH_WARMUP warm-up), commands alternating..." >&2
   cat /proc/loadavg >"$work/load.before"
@@ -105,9 +118,10 @@ measure() {
 
   # The cached runs must not have asked for a token, the others must have:
   # the service's log has one token request per b, d_get and d_sh run (b2
-  # too), plus one each from the tavrin and script checks above.
+  # and b0 too), plus one each from the tavrin and script checks above.
   local rounds=$((BENCH_RUNS + BENCH_WARMUP)) per_round=3 seen want
-  [ -z "$BENCH_CANDIDATE" ] || per_round=4
+  [ -z "$BENCH_CANDIDATE" ] || per_round=$((per_round + 1))
+  [ -z "$BENCH_BASELINE" ] || per_round=$((per_round + 1))
   want=$((2 + rounds * per_round))
   seen=$(grep -c '^GET /cgi-bin/gettoken$' "$work/nginx/access.log" || true)
   if [ "$seen" != "$want" ]; then
@@ -136,6 +150,7 @@ measure() {
   callgrind a "$TAVRIN" "${tavrin_args[@]}"
   callgrind c "${curl_post[@]}"
   if [ -n "$BENCH_CANDIDATE" ]; then callgrind a2 "$BENCH_CANDIDATE" "${tavrin_args[@]}"; fi
+  if [ -n "$BENCH_BASELINE" ]; then callgrind a0 "$BENCH_BASELINE" "${tavrin_args[@]}"; fi
 }
 
 # callgrind NAME ARGV...: one run under callgrind with a fresh token cache;
@@ -162,6 +177,7 @@ RUNS=50
 WARMUP=5
 HYPERFINE=0
 CANDIDATE=
+BASELINE=
 PORTABLE=0
 while [ $# -gt 0 ]; do
   case $1 in
@@ -169,8 +185,9 @@ while [ $# -gt 0 ]; do
     -w) WARMUP=$2; shift 2 ;;
     --hyperfine) HYPERFINE=1; shift ;;
     --candidate) CANDIDATE=$(readlink -f "$2"); shift 2 ;;
+    --baseline) BASELINE=$(readlink -f "$2"); shift 2 ;;
     --portable) PORTABLE=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -310,13 +327,18 @@ envs=(-u SSL_CERT_FILE -u SSL_CERT_DIR -u CURL_CA_BUNDLE -u OPENSSL_CONF
 mkdir -p "$WORK/home"
 envs+=(HOME="$WORK/home" LC_ALL=C BENCH_STAGE=measure BENCH_WORK="$WORK"
   BENCH_TRUST="$TRUST" BENCH_RUNS="$RUNS" BENCH_WARMUP="$WARMUP"
-  BENCH_HYPERFINE="$HYPERFINE" BENCH_CANDIDATE=)
+  BENCH_HYPERFINE="$HYPERFINE" BENCH_CANDIDATE= BENCH_BASELINE=)
 if [ "$TRUST" = env ]; then envs+=(SSL_CERT_FILE="$WORK/ca.pem"); fi
+# Copies, since the namespace has a /tmp of its own.
 if [ -n "$CANDIDATE" ]; then
-  # A copy, since the namespace has a /tmp of its own.
   mkdir "$WORK/candidate"
   cp "$CANDIDATE" "$WORK/candidate/tavrin"
   envs+=(BENCH_CANDIDATE="$WORK/candidate/tavrin")
+fi
+if [ -n "$BASELINE" ]; then
+  mkdir "$WORK/baseline"
+  cp "$BASELINE" "$WORK/baseline/tavrin"
+  envs+=(BENCH_BASELINE="$WORK/baseline/tavrin")
 fi
 
 "${NS[@]}" env "${envs[@]}" /bin/bash "$ROOT/bench/run.sh"
@@ -333,7 +355,7 @@ if ! git -C "$ROOT" diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null; then
   REVISION="$REVISION with uncommitted changes in src/ or CMakeLists.txt"
 fi
 SUMMARY=$ROOT/bench/callgrind-summary.awk
-for r in a c a2; do
+for r in a c a2 a0; do
   if [ -s "$WORK/callgrind.$r.out" ]; then
     awk -f "$SUMMARY" "$WORK/callgrind.$r.out" >"$WORK/callgrind.$r.tsv"
   fi
@@ -351,6 +373,7 @@ outcome() { # NAME: how the run under callgrind went
 IR_A=$(ir a)
 IR_C=$(ir c)
 IR_A2=$(ir a2)
+IR_A0=$(ir a0)
 
 {
   echo "tavrin benchmark, $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), Linux $(uname -r)"
@@ -376,6 +399,9 @@ IR_A2=$(ir a2)
   elif [ -n "$CANDIDATE" ]; then
     echo "  a2 b2  as a and b, with the candidate $CANDIDATE"
   fi
+  if [ -n "$BASELINE" ]; then
+    echo "  a0 b0  as a and b, with the baseline $BASELINE"
+  fi
   echo
   printf "  %-6s %10s %17s %10s %18s %11s\n" "" "wall ms" "(IQR)" "CPU ms" "(user / sys)" "peak RSS"
   awk -F'\t' 'NR > 1 && $1 !~ /^ratio:/ {
@@ -384,15 +410,23 @@ IR_A2=$(ir a2)
   echo "ratios: 'paired' is the median over the rounds of x/y within a round (with its IQR), the"
   echo "figure the targets are judged on; 'of medians' divides the medians of the table above"
   printf "  %-22s %7s %17s %11s   %s\n" "" "paired" "(IQR)" "of medians" "target"
-  awk -F'\t' -v ira="$IR_A" -v irc="$IR_C" -v ira2="$IR_A2" -v portable="$PORTABLE" '
+  awk -F'\t' -v ira="$IR_A" -v irc="$IR_C" -v ira2="$IR_A2" -v ira0="$IR_A0" -v portable="$PORTABLE" '
     $1 !~ /^ratio:/ && NR > 1 { w[$1] = $3; c[$1] = $6; m[$1] = $9 }
     $1 ~ /^ratio:/ {
       k = substr($1, 7); pw[k] = $3; pw1[k] = $4; pw3[k] = $5; pc[k] = $6; pc1[k] = $7; pc3[k] = $8; pm[k] = $9
     }
+    # A target is "<= X", "< X" (lower than) or "aim X" (shown, not a
+    # requirement); empty for none.
+    function verdict(p, target,   op, t) {
+      if (target == "") return ""
+      split(target, t, " ")
+      if (t[1] == "<") return sprintf("%-8s %s", target, (p < t[2]) ? "met" : "MISSED")
+      if (t[1] == "aim") return sprintf("%-8s %s", target, (p <= t[2]) ? "reached" : "not reached")
+      return sprintf("%-8s %s", target, (p <= t[2]) ? "met" : "MISSED")
+    }
     function line(label, p, p1, p3, om, target) {
-      verdict = target == "" ? "" : sprintf("<= %-5s %s", target, (p <= target) ? "met" : "MISSED")
-      if (p1 == "") printf "  %-22s %7.3f %17s %11.3f   %s\n", label, p, "", om, verdict
-      else printf "  %-22s %7.3f   (%5.3f-%5.3f) %11.3f   %s\n", label, p, p1, p3, om, verdict
+      if (p1 == "") printf "  %-22s %7.3f %17s %11.3f   %s\n", label, p, "", om, verdict(p, target)
+      else printf "  %-22s %7.3f   (%5.3f-%5.3f) %11.3f   %s\n", label, p, p1, p3, om, verdict(p, target)
     }
     function pair(x, y, tw, tc, tm,   k) {
       k = x "/" y
@@ -401,25 +435,37 @@ IR_A2=$(ir a2)
       line(k " CPU", pc[k], pc1[k], pc3[k], c[x] / c[y], tc)
       line(k " peak RSS", pm[k], "", "", m[x] / m[y], tm)
     }
+    function instructions(x, y, ix, iy, target) {
+      if (ix == "" || iy == "") return
+      printf "  %-22s %7.3f %17s %11s   %s\n", x "/" y " instructions", ix / iy, "", "", verdict(ix / iy, target)
+    }
     END {
-      pair("a", "c", 0.55, 0.55, 1)
-      pair("b", "d", 0.3, 0.3, 1)
-      if (ira != "" && irc != "") printf "  %-22s %7.3f %17s %11s   <= %-5s %s\n", "a/c instructions", ira / irc, "", "", 0.15, (ira / irc <= 0.15) ? "met" : "MISSED"
+      pair("a", "c", "<= 0.55", "<= 0.55", "<= 1")
+      pair("b", "d", "<= 0.3", "<= 0.3", "<= 1")
+      instructions("a", "c", ira, irc, "<= 0.15")
       pair("b", "d_sh", "", "", "")
-      # The portable build has targets of its own.
-      if (portable) pair("a2", "c", 0.3, 0.3, 0.5)
-      else pair("a2", "c", "", "", "")
-      if (ira2 != "" && irc != "") {
-        if (portable) printf "  %-22s %7.3f %17s %11s   <= %-5s %s\n", "a2/c instructions", ira2 / irc, "", "", 0.08, (ira2 / irc <= 0.08) ? "met" : "MISSED"
-        else printf "  %-22s %7.3f\n", "a2/c instructions", ira2 / irc
+      # The portable build has targets of its own, and wall and CPU time
+      # lower than the baseline (an earlier portable file) in the same run.
+      if (portable) {
+        pair("a2", "c", "aim 0.15", "aim 0.15", "<= 0.35")
+        instructions("a2", "c", ira2, irc, "<= 0.045")
+        pair("b2", "d", "<= 0.09", "<= 0.09", "")
+      } else {
+        pair("a2", "c", "", "", "")
+        instructions("a2", "c", ira2, irc, "")
+        pair("b2", "d", "", "", "")
       }
-      if (portable) pair("b2", "d", 0.15, 0.15, "")
-      else pair("b2", "d", "", "", "")
       pair("a2", "a", "", "", "")
+      pair("a0", "c", "", "", "")
+      instructions("a0", "c", ira0, irc, "")
+      pair("b0", "d", "", "", "")
+      pair("a2", "a0", "< 1", "< 1", "")
+      instructions("a2", "a0", ira2, ira0, "")
+      pair("b2", "b0", "< 1", "< 1", "")
     }' "$WORK/summary.tsv"
   echo
   echo "instructions (valgrind --tool=callgrind, total Ir, one run each):"
-  for r in a c a2; do
+  for r in a c a2 a0; do
     [ -e "$WORK/callgrind.$r.status" ] || continue
     printf "  %-3s %13s  %s\n" "$r" "$(ir $r | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')" "$(outcome $r)"
   done
@@ -428,7 +474,7 @@ IR_A2=$(ir a2)
     echo "hyperfine cross-check (wall; runs in blocks, not alternating; means):"
     grep -E 'Benchmark|Time' "$WORK/hyperfine.txt" | sed 's/^/  /'
   fi
-  for r in a c a2; do
+  for r in a c a2 a0; do
     [ -s "$WORK/callgrind.$r.tsv" ] || continue
     echo
     echo "where the instructions of ($r) go: self cost per shared object, then the top functions"

@@ -1,7 +1,15 @@
 # Installation of everything beside the program (manual page, example
-# configuration, README, bash completion, the monitoring systems' examples)
-# and the Debian package that `cpack -G DEB` makes from the installation;
-# the .rpm of the portable flavour (`cpack -G RPM`).
+# configuration, README, license, changelog, bash completion, the
+# monitoring systems' examples) and the Debian package that `cpack -G DEB`
+# makes from the installation; the .rpm of the portable flavour (`cpack -G
+# RPM`).
+#
+# What each package adds for its own distribution is added by
+# packaging/cpack-stage.cmake to what the install rules installed, just
+# before the package is made: BUILDINFO and THIRD-PARTY-NOTICES (what the
+# program carries, made for the very build) in every package; in the .deb
+# the copyright file, changelog.gz and lintian's overrides instead of LICENSE
+# and CHANGELOG.md; compressed manual pages in both.
 #
 # Included at the end of the top-level CMakeLists.txt, after GNUInstallDirs
 # and the install rule of the tavrin target.
@@ -9,6 +17,7 @@
 install(FILES "${PROJECT_SOURCE_DIR}/doc/tavrin.1"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${PROJECT_SOURCE_DIR}/doc/tavrin.ini.example"
+              "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 if(EXISTS "${PROJECT_SOURCE_DIR}/README.md")
   install(FILES "${PROJECT_SOURCE_DIR}/README.md"
@@ -30,8 +39,9 @@ set(CPACK_PACKAGE_NAME "tavrin")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "tavrin maintainers <maintainers@tavrin.example.org>")
 set(CPACK_PACKAGE_VENDOR "tavrin maintainers")
+set(CPACK_RPM_PACKAGE_LICENSE "MIT")  # and what is built in: cpack-project.cmake
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "deliver a text message through the corporate messaging service")
+    "Deliver a text message through the corporate messaging service")
 if(AUTHOR_URL)
   set(CPACK_PACKAGE_HOMEPAGE_URL "${AUTHOR_URL}")
 endif()
@@ -98,5 +108,25 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define __os_install_post %{nil}
 %define debug_package %{nil}
 %define _build_id_links none")
+
+# Reproducible: the dates of the files and of the build are SOURCE_DATE_EPOCH
+# (the commit's, as tools/build-portable.sh and tools/release.sh pass it),
+# and the build host a fixed name.
+string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible
+%define packager ${CPACK_PACKAGE_CONTACT}")
+
+# Made when cpack runs, for the generator it runs: the .rpm's License tag
+# and changelog (packaging/cpack-project.cmake), then the files each
+# package adds (packaging/cpack-stage.cmake).
+set(CPACK_TAVRIN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_TAVRIN_BINARY_DIR "${PROJECT_BINARY_DIR}")
+set(CPACK_TAVRIN_PORTABLE "${TAVRIN_PORTABLE}")
+set(CPACK_TAVRIN_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
+set(CPACK_TAVRIN_MANDIR "${CMAKE_INSTALL_MANDIR}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/cpack-stage.cmake")
 
 include(CPack)

@@ -1,8 +1,9 @@
 # The portable flavour (-DTAVRIN_PORTABLE=ON): one fully static executable
 # that runs on any Linux. It links the HTTPS-only libcurl that
 # tools/build-portable.sh builds from Debian's curl source package into
-# TAVRIN_CURL_PREFIX, and the static OpenSSL, c-ares, C++ runtime and C
-# library of the build machine.
+# TAVRIN_CURL_PREFIX, the static OpenSSL that it builds for a TLS client
+# (OPENSSL_ROOT_DIR and the OPENSSL_*_LIBRARY paths name it), and the static
+# c-ares, C++ runtime and C library of the build machine.
 #
 # Included by the top-level CMakeLists.txt in place of find_package(CURL):
 # it defines the same CURL::libcurl target.
@@ -26,8 +27,20 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
 endif()
 
+# OpenSSL is linked in, static: its loaders of the error texts are at hand
+# (src/net/tls_library.cc).
+add_compile_definitions(TAVRIN_STATIC_OPENSSL)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+# The headers of the libraries that tools/build-portable.sh built are read
+# from where it built them, which may be another build's directory
+# (--libs): debugging information names them by fixed names instead, so
+# that builds sharing the libraries make the same bytes. (Later maps win
+# over the source and build trees' of the top-level CMakeLists.txt.)
+add_compile_options(-ffile-prefix-map=${TAVRIN_CURL_PREFIX}=libs/curl)
+if(NOT OPENSSL_INCLUDE_DIR MATCHES "^/usr/")
+  add_compile_options(-ffile-prefix-map=${OPENSSL_INCLUDE_DIR}=libs/openssl/include)
+endif()
 find_package(Threads REQUIRED)
 find_library(TAVRIN_CARES_LIBRARY NAMES libcares.a REQUIRED)
 

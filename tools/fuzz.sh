@@ -34,8 +34,9 @@ tools/install-deps.sh \
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== $build: configure and build" >&2
+# (For the stand-in's address: the fuzzers send nothing.)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DTAVRIN_FUZZ=ON \
-  -DTAVRIN_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
+  -DTAVRIN_SANITIZE=ON -DBUILD_TESTING=OFF -DSERVICE_HOST=127.0.0.1:8443 >/dev/null
 # shellcheck disable=SC2086 # the list of names, split into words
 fuzz_targets=$(printf 'fuzz_%s ' $targets)
 # shellcheck disable=SC2086 # one word per target

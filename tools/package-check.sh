@@ -2,12 +2,14 @@
 # Usage: tools/package-check.sh BUILD_DIR
 #        tools/package-check.sh --rpm FILE.rpm...
 #        tools/package-check.sh --deb [--like REFERENCE.deb] FILE.deb...
+#        tools/package-check.sh --lint FILE.deb|FILE.rpm...
 #
 # Makes the Debian package with cpack in BUILD_DIR (a configured build tree
 # of this project), unpacks it into a scratch root and checks what is in it:
-# the files (the monitoring systems' examples among them), the packaged
-# program's -h, the control fields, the manual page
-# and the bash completion. Exits non-zero when any check fails.
+# the files (the monitoring systems' examples, BUILDINFO, the notices, the
+# copyright file and changelog among them), the packaged program's -h, the
+# control fields, the manual page and the bash completion. Exits non-zero
+# when any check fails.
 #
 # With --rpm, checks each .rpm that tools/build-portable.sh made: installs
 # it into a scratch RPM database and root (rpm --root DIR --initdb, rpm -i),
@@ -23,6 +25,12 @@
 # purges it again, leaving no file; with --like, every file must be where
 # REFERENCE.deb (the amd64 package that BUILD_DIR/package-check holds after
 # the first form) puts it, with the same control fields.
+#
+# With --lint, runs the distributions' own checks on each package
+# (tools/portable/lint.sh): lintian on a .deb, rpmlint on a .rpm; any error
+# or warning fails. The inevitable ones are overridden, each with its
+# reason, in packaging/lintian-overrides-portable and
+# packaging/tavrin.rpmlintrc.
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,10 +43,15 @@ if [ "${1:-}" = --deb ]; then
   shift
   exec "$repo/tools/portable/deb-check.sh" "$@"
 fi
+if [ "${1:-}" = --lint ]; then
+  shift
+  exec "$repo/tools/portable/lint.sh" "$@"
+fi
 if [ $# -ne 1 ]; then
   echo "usage: $0 BUILD_DIR" >&2
   echo "       $0 --rpm FILE.rpm..." >&2
   echo "       $0 --deb [--like REFERENCE.deb] FILE.deb..." >&2
+  echo "       $0 --lint FILE.deb|FILE.rpm..." >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -83,10 +96,11 @@ if [ -f "$root/usr/bin/tavrin" ] && [ -x "$root/usr/bin/tavrin" ]; then
 else
   fail "file /usr/bin/tavrin is missing or not executable"
 fi
-check_file usr/share/man/man1/tavrin.1
-check_file usr/share/doc/tavrin/tavrin.ini.example
-check_file usr/share/bash-completion/completions/tavrin
-if [ -f "$repo/README.md" ]; then check_file usr/share/doc/tavrin/README.md; fi
+for f in $expected_files $expected_deb_files; do
+  [ "$f" = /usr/bin/tavrin ] || check_file "${f#/}"
+done
+check_package_docs "the package" "$root" \
+  "$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 
 # Every file of examples/, the scripts still executable.
 examples_missing=0
@@ -161,7 +175,7 @@ expect_field Version \
   "$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 
 # --- the manual page --------------------------------------------------------
-page="$root/usr/share/man/man1/tavrin.1"
+page="$root/usr/share/man/man1/tavrin.1.gz"
 if [ -f "$page" ]; then
   # mandoc also notes an out-of-date search database, which is not the page's.
   mandoc -T lint -W warning "$page" 2>&1 | grep -v "mandoc\.db" >"$scratch/lint" || true
@@ -170,7 +184,7 @@ if [ -f "$page" ]; then
   else
     ok "mandoc -T lint -W warning finds nothing"
   fi
-  groff -k -T utf8 -ww -z -mdoc "$page" >"$scratch/groff" 2>&1 || true
+  gzip -dc "$page" | groff -k -T utf8 -ww -z -mdoc >"$scratch/groff" 2>&1 || true
   if [ -s "$scratch/groff" ]; then
     fail "groff -k -T utf8 -ww -z -mdoc" "$scratch/groff"
   else

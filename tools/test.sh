@@ -6,16 +6,18 @@
 # time_t) under the emulators qemu-aarch64-static and qemu-arm-static, and
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
 # checks the Debian packages (amd64, arm64, armhf) and the three .rpm
-# packages, checks install-deps.sh (a foreign architecture's package is not
-# the machine's own; it waits for the package manager's lock), and runs the
-# fuzzers briefly. doc/testing.md says more.
+# packages, and runs lintian and rpmlint on them; checks that the x86-64
+# portable file and its tarball are the same bytes when built in another
+# directory; checks install-deps.sh (a foreign architecture's package is
+# not the machine's own; it waits for the package manager's lock), and runs
+# the fuzzers briefly. doc/testing.md says more.
 set -eu
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh \
   cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
   nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount \
-  ca-certificates file time systemd shellcheck
+  ca-certificates file time systemd shellcheck lintian rpmlint
 # The monitoring daemons that run the examples (tests/e2e/test_examples.py).
 tools/install-deps.sh --optional nagios4-core monit
 
@@ -23,12 +25,16 @@ echo "== shellcheck: every shell script, the examples first" >&2
 tools/shellcheck.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Every build here is for the stand-in service the tests start
+# (tools/standin): its address is compiled in.
+standin=127.0.0.1:8443
 
 run_suite() {
   dir=$1
   shift
   echo "== $dir: configure and build" >&2
-  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DSERVICE_HOST="$standin" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: test" >&2
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
@@ -43,8 +49,20 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 # each processor share the source packages they fetch (build/sources).
 echo "== portable: build the static executable and test it" >&2
 tools/build-portable.sh --sources build/sources build/portable -DBUILD_TESTING=ON \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
 rpms=build/portable/tavrin-$version-1.$(uname -m).rpm
+# The same source, libraries and options in another directory make the same
+# bytes: the program, the tarball and the .rpm (the libraries are shared).
+echo "== portable: build again in another directory; the same bytes" >&2
+tools/build-portable.sh --sources build/sources --libs build/portable build/portable-again \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
+for f in tavrin "tavrin-$version-linux-$(uname -m).tar.gz" "tavrin-$version-1.$(uname -m).rpm"; do
+  if ! cmp "build/portable/$f" "build/portable-again/$f"; then
+    echo "== portable: build/portable/$f and build/portable-again/$f differ" >&2
+    exit 1
+  fi
+done
+echo "== portable: the program, the tarball and the .rpm are the same bytes in both" >&2
 debs=
 # And for 64-bit and 32-bit ARM: cross-compiled, and run by Debian's
 # user-mode emulator, the unit tests and every end-to-end case that
@@ -52,10 +70,12 @@ debs=
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   echo "== portable arm64: cross-build the static executable and test it under qemu-aarch64-static" >&2
   tools/build-portable.sh --arch arm64 --sources build/sources build/portable-arm64 \
-    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSERVICE_HOST="$standin"
   echo "== portable armhf: cross-build the static executable (64-bit time_t) and test it under qemu-arm-static" >&2
   tools/build-portable.sh --arch armhf --sources build/sources build/portable-armhf \
-    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSERVICE_HOST="$standin"
   rpms="$rpms build/portable-arm64/tavrin-$version-1.aarch64.rpm
     build/portable-armhf/tavrin-$version-1.armv7hl.rpm"
   debs="build/portable-arm64/tavrin_${version}_arm64.deb
@@ -71,6 +91,9 @@ if [ -n "$debs" ]; then
   # shellcheck disable=SC2086
   tools/package-check.sh --deb --like "build/ci/package-check/tavrin_${version}_amd64.deb" $debs
 fi
+echo "== lint: lintian on each .deb, rpmlint on each .rpm: no error, no warning" >&2
+# shellcheck disable=SC2086
+tools/package-check.sh --lint "build/ci/package-check/tavrin_${version}_amd64.deb" $debs $rpms
 echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
 status=0
 tests/install_deps_test.sh || status=$?

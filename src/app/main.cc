@@ -2,7 +2,6 @@
 // service's HTTPS API, and prints the service's answer.
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -14,17 +13,17 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "net/tls_library.h"
 #include "platform/fs.h"
 
 namespace {
 
-// libcurl's process-wide state, set up once for the process's life.
+// libcurl's process-wide state, set up once for the process's life, on
+// OpenSSL started as the program wants it (StartTlsLibrary).
 class CurlGlobal {
  public:
-  // The process ends right after the run; OpenSSL's exit-time cleanup
-  // would only free memory, at a measurable cost per message.
   CurlGlobal()
-      : ok_(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+      : ok_(tavrin::StartTlsLibrary() &&
             curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
   ~CurlGlobal() {
     if (ok_) curl_global_cleanup();

@@ -6,6 +6,7 @@
 
 #include "net/address.h"
 #include "net/status_text.h"
+#include "net/tls_library.h"
 #include "net/trust_store.h"
 
 namespace tavrin {
@@ -434,8 +435,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     transfer.at_most_once = request.at_most_once && post;
     if (!Configure(url, post, request.body,
                    post ? with_type.get() : bare.get(), deadline, &transfer)) {
-      response.cause = network_.MaskCutProxyAddress(
-          error_[0] != '\0' ? error_.data() : "cannot set up the request");
+      response.cause = network_.MaskCutProxyAddress(WithErrorWords(
+          error_[0] != '\0' ? error_.data() : "cannot set up the request"));
       return response;
     }
     std::string own_cause;  // why Perform itself ended the transfer
@@ -452,15 +453,15 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     }
     long code = 0;
     curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
-    // The transport's own words for how the transfer ended, when it failed.
-    // A message that quotes the proxy's address may have been cut inside
-    // its credentials.
+    // The transport's own words for how the transfer ended, when it failed,
+    // OpenSSL's error codes among them with their words. A message that
+    // quotes the proxy's address may have been cut inside its credentials.
     const std::string why =
         rc == CURLE_OK ? std::string()
-                       : network_.MaskCutProxyAddress(
+                       : network_.MaskCutProxyAddress(WithErrorWords(
                              !own_cause.empty()  ? own_cause
                              : error_[0] != '\0' ? error_.data()
-                                                 : curl_easy_strerror(rc));
+                                                 : curl_easy_strerror(rc)));
     // An answer counts once its whole header block arrived, even if its
     // body was then cut off; libcurl also takes a close inside the headers
     // for an end, so the blank line that ends them is checked here.

@@ -175,10 +175,14 @@ class Request:
 
 
 class Service:
-    """A stand-in process on SERVICE_HOST and its control client."""
+    """A stand-in process on SERVICE_HOST and its control client.
 
-    def __init__(self, work):
+    OPTIONS are more of standin.py's command-line options (the TLS it
+    speaks, its certificates' keys)."""
+
+    def __init__(self, work, options=()):
         self.work = work
+        self.options = list(options)
         self.state_dir = os.path.join(work, "standin")
         self.output = os.path.join(work, "standin.out")
         self.process = None
@@ -187,12 +191,15 @@ class Service:
 
     def start(self):
         ready = os.path.join(self.work, "standin.ready")
+        if os.path.exists(ready):  # an earlier stand-in's
+            os.unlink(ready)
         bind = "127.0.0.1" if HOST == "localhost" else HOST
         with open(self.output, "wb") as out:
             self.process = subprocess.Popen(
                 [sys.executable, os.path.join(STANDIN_DIR, "standin.py"),
                  "--host", bind, "--port", str(PORT),
-                 "--state-dir", self.state_dir, "--ready-file", ready],
+                 "--state-dir", self.state_dir, "--ready-file", ready,
+                 *self.options],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while not os.path.exists(ready):
@@ -270,6 +277,15 @@ def start_service():
         # tearDownModule does not run after a failed setUpModule.
         stop_service()
         raise
+
+
+def restart_service(*options):
+    """Starts the stand-in anew with more of standin.py's command-line
+    OPTIONS (none: as start_service() does), with a CA of its own."""
+    global _service
+    _service.stop()
+    _service = Service(_work, options).start()
+    return _service
 
 
 def stop_service():

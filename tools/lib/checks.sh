@@ -7,14 +7,26 @@
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
 
-# What the install rules put into the package, besides the documentation
-# directory's other files.
+# What every package holds, besides the documentation directory's other
+# files: what the install rules install, what the packaging adds
+# (packaging/cpack-stage.cmake: BUILDINFO, THIRD-PARTY-NOTICES, the
+# compressed manual page), and each format's own (the license and changelog
+# files: Debian's copyright and changelog.gz, the others' LICENSE and
+# CHANGELOG.md).
 # shellcheck disable=SC2034 # read by the scripts that source this file
 expected_files="/usr/bin/tavrin
 /usr/share/bash-completion/completions/tavrin
+/usr/share/doc/tavrin/BUILDINFO
 /usr/share/doc/tavrin/README.md
+/usr/share/doc/tavrin/THIRD-PARTY-NOTICES
 /usr/share/doc/tavrin/tavrin.ini.example
-/usr/share/man/man1/tavrin.1"
+/usr/share/man/man1/tavrin.1.gz"
+# shellcheck disable=SC2034
+expected_deb_files="/usr/share/doc/tavrin/changelog.gz
+/usr/share/doc/tavrin/copyright"
+# shellcheck disable=SC2034
+expected_rpm_files="/usr/share/doc/tavrin/CHANGELOG.md
+/usr/share/doc/tavrin/LICENSE"
 
 passed=0
 failed=0
@@ -61,5 +73,42 @@ check_installed_program() {
     ok "$1: the installed tavrin -h exits with 2 and writes \"Usage of\" to standard error${5:+ ($5)}"
   else
     fail "$1: the installed tavrin -h exited with $status" "$scratch/h.err"
+  fi
+}
+
+# check_package_docs LABEL ROOT VERSION: the files that say what the
+# package's program is, as installed under ROOT: BUILDINFO names the
+# version, the commit and the service host; THIRD-PARTY-NOTICES lists the
+# C++ runtime (built into every flavour) with its license; where they are
+# there, Debian's copyright file is machine-readable and the newest entry of
+# changelog.gz is VERSION.
+check_package_docs() {
+  doc=$2/usr/share/doc/tavrin
+  if grep -q "^tavrin $3 " "$doc/BUILDINFO" 2>/dev/null &&
+    grep -Eq '^source: +[0-9a-f]{40}' "$doc/BUILDINFO" &&
+    grep -Eq '^service: +[^ ]+' "$doc/BUILDINFO"; then
+    ok "$1: BUILDINFO names tavrin $3, the commit and the service host"
+  else
+    fail "$1: BUILDINFO lacks the version, the commit or the service host" "$doc/BUILDINFO"
+  fi
+  if grep -q '^  GCC runtime libraries.*GPL-3.0-or-later WITH GCC-exception-3.1$' \
+    "$doc/THIRD-PARTY-NOTICES" 2>/dev/null; then
+    ok "$1: THIRD-PARTY-NOTICES lists the C++ runtime with its license"
+  else
+    fail "$1: THIRD-PARTY-NOTICES lacks the C++ runtime"
+  fi
+  if [ -f "$doc/copyright" ]; then
+    if head -n 1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$'; then
+      ok "$1: /usr/share/doc/tavrin/copyright is machine-readable"
+    else
+      fail "$1: /usr/share/doc/tavrin/copyright has no Format line"
+    fi
+  fi
+  if [ -f "$doc/changelog.gz" ]; then
+    if gzip -dc "$doc/changelog.gz" | head -n 1 | grep -qF "tavrin ($3) "; then
+      ok "$1: changelog.gz begins with $3"
+    else
+      fail "$1: changelog.gz does not begin with $3"
+    fi
   fi
 }

@@ -32,9 +32,11 @@ fi
 . "$repo/tools/lib/checks.sh"
 
 # The paths of a package with their modes and owners, sorted ("./usr/bin/
-# tavrin" as "/usr/bin/tavrin", directories with a trailing slash).
+# tavrin" as "/usr/bin/tavrin", directories with a trailing slash); lintian's
+# overrides, which only the portable file needs, left out.
 contents() {
-  dpkg-deb -c "$1" | awk '{ p = $6; sub(/^\./, "", p); print $1, $2, p }' | sort -k 3
+  dpkg-deb -c "$1" | awk '{ p = $6; sub(/^\./, "", p); print $1, $2, p }' |
+    grep -v ' /usr/share/lintian/' | sort -k 3
 }
 # The control fields but those that differ by architecture.
 fields() {
@@ -81,8 +83,8 @@ check_deb() {
     fail "$label: Recommends: \"$(field Recommends)\", not ca-certificates"
   fi
   contents "$deb_file" >"$scratch/contents"
-  awk '{ print $3 }' "$scratch/contents" >"$scratch/paths"
-  for f in $expected_files; do
+  dpkg-deb -c "$deb_file" | awk '{ p = $6; sub(/^\./, "", p); print p }' >"$scratch/paths"
+  for f in $expected_files $expected_deb_files /usr/share/lintian/overrides/tavrin; do
     if grep -qx "$f" "$scratch/paths"; then ok "$label: holds $f"; else fail "$label: lacks $f"; fi
   done
   # The monitoring systems' examples, every file of examples/.
@@ -123,7 +125,8 @@ check_deb() {
     return
   fi
   find "$root" ! -type d | sed "s|^$root||" | grep -v '^/var/lib/dpkg/' | sort >"$scratch/installed"
-  awk '$1 !~ /^d/ { print $3 }' "$scratch/contents" | sort >"$scratch/files"
+  dpkg-deb -c "$deb_file" | awk '$1 !~ /^d/ { p = $6; sub(/^\./, "", p); print p }' |
+    sort >"$scratch/files"
   if cmp -s "$scratch/files" "$scratch/installed"; then
     ok "$label: installs exactly the files it holds"
   else
@@ -137,6 +140,7 @@ check_deb() {
   fi
   check_installed_program "$label" "$root/usr/bin/tavrin" "$machine" \
     "$deb_arch" "$emulator"
+  check_package_docs "$label" "$root" "$(field Version)"
 
   # --- removed again --------------------------------------------------------
   if dpkg "$@" --purge tavrin >"$scratch/purge" 2>&1; then

@@ -12,7 +12,10 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 . "$repo/tools/lib/checks.sh"
 
-# The monitoring systems' examples, every file of examples/.
+# The license and changelog files, and the monitoring systems' examples,
+# every file of examples/.
+expected_files="$expected_files
+$expected_rpm_files"
 for f in $(cd "$repo/examples" && find . -type f | sed 's|^\./||' | sort); do
   expected_files="$expected_files
 /usr/share/doc/tavrin/examples/$f"
@@ -93,6 +96,7 @@ check_rpm() {
   fi
   check_installed_program "$label" "$root/usr/bin/tavrin" "$machine" \
     "$rpm_arch" "$emulator"
+  check_package_docs "$label" "$root" "$(q --qf '%{VERSION}')"
 
   # --- removed again --------------------------------------------------------
   # shellcheck disable=SC2086

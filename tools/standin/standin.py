@@ -28,7 +28,9 @@ out, never logged or counted):
                          the turning away
   GET  /_standin/log     {"requests": [...], "connections": n,
                           "handshakes": n, "failed_handshakes": n,
-                          "tls_errors": n, "open_connections": n}
+                          "tls_errors": n, "open_connections": n,
+                          "tls": [[version, cipher suite], ...]}
+                         (control connections not counted)
                          tls_errors counts connections that broke the TLS
                          protocol after their handshake (bytes that are not
                          TLS records, such as plain text written into the
@@ -55,6 +57,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import warnings
 
 CONTROL_PREFIX = "/_standin/"
 
@@ -126,13 +129,37 @@ def _san_entry(name):
         return "DNS:" + name
 
 
-def make_ca(directory, common_name="tavrin stand-in CA"):
+# The kinds of certificate chain the stand-in can present: the openssl req
+# options that make the CA's key and the server's.
+KEY_TYPES = {
+    "ec": (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"],
+           ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]),
+    # A P-384 CA over a P-256 server key, as public CAs issue them.
+    "ecdsa-p384": (["-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:secp384r1"],
+                   ["-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1"]),
+    "rsa": (["-newkey", "rsa:2048"], ["-newkey", "rsa:2048"]),
+    # RSA keys restricted to RSA-PSS signatures, the certificates signed so.
+    "rsa-pss": (["-newkey", "rsa-pss", "-pkeyopt", "rsa_keygen_bits:2048"],
+                ["-newkey", "rsa-pss", "-pkeyopt", "rsa_keygen_bits:2048"]),
+}
+
+# TLS versions by the names --tls-min and --tls-max take.
+TLS_VERSIONS = {
+    "1.0": ssl.TLSVersion.TLSv1,
+    "1.1": ssl.TLSVersion.TLSv1_1,
+    "1.2": ssl.TLSVersion.TLSv1_2,
+    "1.3": ssl.TLSVersion.TLSv1_3,
+}
+
+
+def make_ca(directory, common_name="tavrin stand-in CA", key_type="ec"):
     """Makes a self-signed CA in DIRECTORY; returns (cert_path, key_path)."""
     directory = os.path.abspath(directory)
     cert = os.path.join(directory, "ca.pem")
     key = os.path.join(directory, "ca.key")
-    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+    _openssl("req", "-x509", *KEY_TYPES[key_type][0], "-nodes", "-keyout", key,
              "-out", cert, "-days", "3", "-subj", "/CN=" + common_name,
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign",
@@ -140,16 +167,17 @@ def make_ca(directory, common_name="tavrin stand-in CA"):
     return cert, key
 
 
-def make_certificates(directory, names=()):
+def make_certificates(directory, names=(), key_type="ec"):
     """Makes a throwaway CA and a server certificate signed by it.
 
-    The server certificate names localhost, 127.0.0.1 and every extra NAME.
-    Returns (ca_pem, server_pem, server_key). The CA's key is deleted once it
-    has signed, so nothing else can be issued under this CA.
+    The server certificate names localhost, 127.0.0.1 and every extra NAME;
+    KEY_TYPE (see KEY_TYPES) says what keys both have. Returns (ca_pem,
+    server_pem, server_key). The CA's key is deleted once it has signed, so
+    nothing else can be issued under this CA.
     """
     directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
-    ca_pem, ca_key = make_ca(directory)
+    ca_pem, ca_key = make_ca(directory, key_type=key_type)
     key = os.path.join(directory, "server.key")
     csr = os.path.join(directory, "server.csr")
     pem = os.path.join(directory, "server.pem")
@@ -164,8 +192,7 @@ def make_certificates(directory, names=()):
         f.write("basicConstraints=critical,CA:FALSE\n")
         f.write("keyUsage=critical,digitalSignature,keyEncipherment\n")
         f.write("extendedKeyUsage=serverAuth\n")
-    _openssl("req", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+    _openssl("req", *KEY_TYPES[key_type][1], "-nodes", "-keyout", key,
              "-out", csr, "-subj", "/CN=localhost", cwd=directory)
     _openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
              "-set_serial", str(secrets.randbits(63)), "-days", "3",
@@ -353,6 +380,7 @@ class _Connection:
         self.handshake = None     # None while pending, then True or False
         self.tls_error = False    # bytes after the handshake were not TLS
         self.ended = False
+        self.tls = None           # [version, cipher] once the handshake is done
 
 
 def listen(host, port, backlog=64):
@@ -386,14 +414,26 @@ class StandIn:
     """The stand-in service; start() it, then stop() it."""
 
     def __init__(self, host="127.0.0.1", port=8443, state_dir=None, names=(),
-                 quiet=False, out=None, certificate=None):
+                 quiet=False, out=None, certificate=None, key_type="ec",
+                 tls_min=None, tls_max=None, ciphers=None, dhe=False):
         """CERTIFICATE, a (cert_pem, key_pem) pair of paths, is served
-        instead of a fresh one under a CA of the stand-in's own; NAMES and
-        ca_file then do not apply."""
+        instead of a fresh one under a CA of the stand-in's own; NAMES,
+        KEY_TYPE (see KEY_TYPES) and ca_file then do not apply.
+
+        What TLS it speaks, by default what Python's ssl module offers:
+        TLS_MIN and TLS_MAX name the versions ("1.0" to "1.3", see
+        TLS_VERSIONS); CIPHERS is an OpenSSL cipher list for TLS 1.2 and
+        older ("@SECLEVEL=0" in it allows TLS 1.0 and 1.1); DHE gives it
+        Diffie-Hellman parameters (ffdhe2048) for the DHE cipher suites."""
         self.host = host
         self.port = port
         self.names = list(names)
         self.certificate = certificate
+        self.key_type = key_type
+        self.tls_min = tls_min
+        self.tls_max = tls_max
+        self.ciphers = ciphers
+        self.dhe = dhe
         self.quiet = quiet
         self.out = out or sys.stdout
         self._own_state_dir = state_dir is None
@@ -420,11 +460,25 @@ class StandIn:
         if self.certificate:
             cert, key = self.certificate
         else:
-            ca, cert, key = make_certificates(self.state_dir, self.names)
+            ca, cert, key = make_certificates(self.state_dir, self.names,
+                                              self.key_type)
             self.ca_file = ca
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert, key)
         self._context.set_alpn_protocols(["http/1.1"])
+        if self.ciphers:
+            self._context.set_ciphers(self.ciphers)
+        with warnings.catch_warnings():  # TLS 1.0 and 1.1 are deprecated
+            warnings.simplefilter("ignore", DeprecationWarning)
+            if self.tls_min:
+                self._context.minimum_version = TLS_VERSIONS[self.tls_min]
+            if self.tls_max:
+                self._context.maximum_version = TLS_VERSIONS[self.tls_max]
+        if self.dhe:
+            params = os.path.join(self.state_dir, "dh.pem")
+            _openssl("genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+                     "group:ffdhe2048", "-out", params, cwd=self.state_dir)
+            self._context.load_dh_params(params)
         listener = listen(self.host, self.port)
         self.port = listener.getsockname()[1]
         self._listener = listener
@@ -512,6 +566,7 @@ class StandIn:
                                          if c.handshake is False),
                 "tls_errors": sum(1 for c in current if c.tls_error),
                 "open_connections": sum(1 for c in current if not c.ended),
+                "tls": [c.tls for c in current if c.tls],
             }
 
     def _next_scripted(self, path):
@@ -536,6 +591,7 @@ class StandIn:
             raw_sock.close()
             return
         conn.handshake = True
+        conn.tls = [sock.version(), sock.cipher()[0]]
         sock.settimeout(IDLE_TIMEOUT)
         reader = sock.makefile("rb")
         try:
@@ -821,6 +877,12 @@ class Client:
         self.port = port
         self.timeout = timeout
         self._context = ssl.create_default_context(cafile=ca_file)
+        # Whatever TLS the stand-in was told to speak, down to TLS 1.0 and
+        # DHE only (see StandIn).
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self._context.minimum_version = ssl.TLSVersion.TLSv1
+        self._context.set_ciphers("ALL:@SECLEVEL=0")
 
     def _call(self, method, name, payload=None):
         conn = http.client.HTTPSConnection(self.host, self.port,
@@ -890,12 +952,27 @@ def main(argv=None):
                         help="written with {port, ca, pid} once listening")
     parser.add_argument("--quiet", action="store_true",
                         help="do not print the requests received")
+    parser.add_argument("--key", choices=sorted(KEY_TYPES), default="ec",
+                        help="the keys of the CA and the server certificate "
+                             "(default ec: ECDSA P-256)")
+    parser.add_argument("--tls-min", choices=sorted(TLS_VERSIONS),
+                        help="the oldest TLS version spoken")
+    parser.add_argument("--tls-max", choices=sorted(TLS_VERSIONS),
+                        help="the newest TLS version spoken")
+    parser.add_argument("--ciphers",
+                        help="OpenSSL cipher list for TLS 1.2 and older "
+                             "(add @SECLEVEL=0 for TLS 1.0 and 1.1)")
+    parser.add_argument("--dhe", action="store_true",
+                        help="Diffie-Hellman parameters for DHE cipher suites")
     args = parser.parse_args(argv)
 
     state_dir = args.state_dir
     if state_dir:
         os.makedirs(state_dir, exist_ok=True)
-    server = StandIn(args.host, args.port, state_dir, args.name, args.quiet)
+    server = StandIn(args.host, args.port, state_dir, args.name, args.quiet,
+                     key_type=args.key, tls_min=args.tls_min,
+                     tls_max=args.tls_max, ciphers=args.ciphers,
+                     dhe=args.dhe)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

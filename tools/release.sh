@@ -1,0 +1,190 @@
+#!/bin/sh
+# Usage: tools/release.sh --service-host HOST [--gpg-key KEY] [--sources DIR]
+#                         OUTDIR
+#
+# Makes a release of the commit checked out, for the service at HOST
+# (host, optionally with :port), into OUTDIR:
+#
+#   tavrin-VERSION-linux-{x86_64,aarch64,armv7l}.tar.gz   the portable files
+#   tavrin-VERSION-1.{x86_64,aarch64,armv7hl}.rpm         the same, as .rpm
+#   tavrin_VERSION_{arm64,armhf}.deb                      the same, as .deb
+#   tavrin_VERSION_amd64.deb        the Debian package linked with Debian's
+#                                   shared libraries
+#   SHA256SUMS                      the SHA-256 of each of them
+#
+# and prints a summary of what it made, for which host. With --gpg-key (a
+# key of the caller's GnuPG keyring, by id, fingerprint or user id), it
+# signs each .rpm (rpmsign) and SHA256SUMS (SHA256SUMS.asc, a detached
+# ASCII signature), and exports the key's public part as
+# tavrin-release-key.asc.
+#
+# What it builds is exactly the commit (a clone of it, without the checkout's
+# uncommitted changes, which it warns about), with every date taken from
+# the commit (SOURCE_DATE_EPOCH) and every build under one fixed path,
+# /tmp/tavrin-release, inside a private mount namespace (OUTDIR/build is
+# mounted there): run twice for one commit, in other directories and at
+# another time, on the same Debian release with the same packages, it
+# makes the same bytes (but for the signatures, which carry their time).
+# Debian's source packages (curl, and for some architectures more) are
+# fetched into OUTDIR/build/sources, or --sources DIR to share them
+# between releases. OUTDIR/build keeps the builds, their logs, the link
+# maps and the objects (to relink with another C library, see
+# THIRD-PARTY-NOTICES); the packages pass lintian and rpmlint
+# (tools/portable/lint.sh), checked at the end.
+#
+# Needs an x86-64 Debian 12 or 13, root or sudo (it installs what the
+# builds need with apt-get, and adds the arm64 and armhf architectures to
+# dpkg, as tools/build-portable.sh says), and about 15 to 30 minutes on 2
+# cores.
+set -eu
+
+usage() {
+  sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+host=
+key=
+shared_sources=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --service-host) [ $# -ge 2 ] || usage; host=$2; shift 2 ;;
+    --service-host=*) host=${1#*=}; shift ;;
+    --gpg-key) [ $# -ge 2 ] || usage; key=$2; shift 2 ;;
+    --gpg-key=*) key=${1#*=}; shift ;;
+    --sources) [ $# -ge 2 ] || usage; shared_sources=$2; shift 2 ;;
+    --sources=*) shared_sources=${1#*=}; shift ;;
+    -h | --help) usage ;;
+    -*) echo "release: unknown option $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
+if [ $# -ne 1 ] || [ -z "$host" ]; then usage; fi
+case $host in
+  */* | *" "* | "")
+    echo "release: --service-host $host: a host name, optionally with :port" >&2
+    exit 2
+    ;;
+esac
+repo=$(cd "$(dirname "$0")/.." && pwd)
+say() { echo "== release: $*" >&2; }
+started=$(date +%s)
+
+# --- the commit ----------------------------------------------------------------
+commit=$(git -C "$repo" rev-parse HEAD)
+if ! git -C "$repo" diff --quiet HEAD; then
+  echo "release: WARNING: the checkout has uncommitted changes; the release is" \
+    "made of commit $commit without them" >&2
+fi
+SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct "$commit")
+export SOURCE_DATE_EPOCH
+# Nothing of the caller's environment that would show in a file.
+umask 022
+export TZ=UTC LC_ALL=C.UTF-8
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS MAKEFLAGS
+
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+build=$out/build
+mkdir -p "$build"
+if [ -n "$shared_sources" ]; then
+  mkdir -p "$shared_sources"
+  shared_sources=$(cd "$shared_sources" && pwd)
+fi
+version=$(sed -n 's/^project(tavrin VERSION \([^ ]*\) .*/\1/p' "$repo/CMakeLists.txt")
+if [ -n "$key" ]; then
+  # Before hours of building: the key must be there and able to sign.
+  echo test | gpg --batch --local-user "$key" --detach-sign >/dev/null ||
+    { echo "release: GnuPG cannot sign with the key $key" >&2; exit 1; }
+fi
+say "tavrin $version, commit $commit, for the service at $host"
+"$repo/tools/install-deps.sh" git util-linux
+
+# --- the source, at the fixed path ---------------------------------------------
+rm -rf "$build/source"
+git clone --quiet --no-checkout "$repo" "$build/source"
+git -C "$build/source" cat-file -e "$commit^{commit}" 2>/dev/null ||
+  git -C "$build/source" fetch --quiet "$repo" "$commit"
+git -C "$build/source" -c advice.detachedHead=false checkout --quiet "$commit"
+
+# The builds, inside a mount namespace of their own in which OUTDIR/build
+# (and --sources) is /tmp/tavrin-release (and .../sources): no directory
+# name of this machine enters a file. /tmp there is a private, empty one.
+if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
+# (Mounted first at a point of their own outside /tmp, which is then
+# covered; like tools/isolate.sh's, removed afterwards.)
+parent=/run
+[ -d "$parent" ] && [ -w "$parent" ] || parent=/var/tmp
+base=$($sudo mktemp -d "$parent/tavrin-release.XXXXXX")
+# shellcheck disable=SC2064 # base is known now
+trap "$sudo rmdir '$base/build' '$base/sources' '$base' 2>/dev/null" EXIT INT TERM
+$sudo mkdir "$base/build" "$base/sources"
+status=0
+# shellcheck disable=SC2016 # expanded by the inner shell
+$sudo unshare --mount --propagation private sh -c '
+  set -eu
+  build=$1 base=$2 shared_sources=$3 host=$4
+  # (Again: sudo may have left the environment behind.)
+  umask 022
+  export SOURCE_DATE_EPOCH=$5 TZ=UTC LC_ALL=C.UTF-8
+  mount --bind "$build" "$base/build"
+  [ -z "$shared_sources" ] || mount --bind "$shared_sources" "$base/sources"
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mkdir /tmp/tavrin-release
+  mount --bind "$base/build" /tmp/tavrin-release
+  if [ -n "$shared_sources" ]; then
+    mkdir -p /tmp/tavrin-release/sources
+    mount --bind "$base/sources" /tmp/tavrin-release/sources
+  fi
+  cd /tmp/tavrin-release
+  exec sh source/tools/portable/release-builds.sh "$host"
+' sh "$build" "$base" "$shared_sources" "$host" "$SOURCE_DATE_EPOCH" || status=$?
+[ "$status" -eq 0 ] || { echo "release: the builds failed (status $status); logs in $build" >&2; exit "$status"; }
+
+# --- OUTDIR --------------------------------------------------------------------
+files="tavrin-$version-linux-x86_64.tar.gz tavrin-$version-1.x86_64.rpm
+  tavrin-$version-linux-aarch64.tar.gz tavrin-$version-1.aarch64.rpm tavrin_${version}_arm64.deb
+  tavrin-$version-linux-armv7l.tar.gz tavrin-$version-1.armv7hl.rpm tavrin_${version}_armhf.deb
+  tavrin_${version}_amd64.deb"
+rm -f "$out"/tavrin*.tar.gz "$out"/tavrin*.rpm "$out"/tavrin*.deb "$out"/SHA256SUMS* \
+  "$out/tavrin-release-key.asc"
+for f in $files; do
+  cp "$build/out/$f" "$out/$f"
+done
+if [ -n "$key" ]; then
+  say "signing the .rpm packages and SHA256SUMS with $key"
+  "$repo/tools/install-deps.sh" rpm gnupg
+  for f in "$out"/*.rpm; do
+    rpmsign --addsign --define "_gpg_name $key" --define "__gpg $(command -v gpg)" \
+      "$f" </dev/null >/dev/null
+  done
+fi
+# shellcheck disable=SC2046,SC2086 # the names, one word each
+(cd "$out" && sha256sum $(printf '%s\n' $files | LC_ALL=C sort)) >"$out/SHA256SUMS"
+if [ -n "$key" ]; then
+  gpg --batch --yes --local-user "$key" --armor --detach-sign \
+    --output "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
+  gpg --batch --armor --export "$key" >"$out/tavrin-release-key.asc"
+fi
+
+# --- the summary ---------------------------------------------------------------
+took=$(($(date +%s) - started))
+{
+  echo "tavrin $version for the service at $host"
+  echo "commit $commit ($(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%MZ)), made in $((took / 60)) min $((took % 60)) s"
+  echo
+  for f in $files; do
+    case $f in
+      *x86_64* | *amd64*) what="x86-64" ;;
+      *aarch64* | *arm64*) what="64-bit ARM" ;;
+      *) what="32-bit ARM (ARMv7, hard float)" ;;
+    esac
+    case $f in
+      *amd64.deb) what="$what, Debian's shared libraries" ;;
+      *) what="$what, static" ;;
+    esac
+    printf '  %-40s %9s bytes  %s\n' "$f" "$(stat -c %s "$out/$f")" "$what"
+  done
+  echo
+  echo "  SHA256SUMS$([ -z "$key" ] || echo ", SHA256SUMS.asc and tavrin-release-key.asc; the .rpm packages signed with $key")"
+  echo "  lintian and rpmlint: clean (overrides and their reasons: packaging/)"
+} | tee "$build/summary.txt"
