@@ -97,6 +97,19 @@ class CacheTestCase(TavrinTestCase):
         (token,) = self.known_tokens()
         return token
 
+    def all_at_once(self, argv, runs, env, cwd):
+        """RUNS runs of ARGV started at once, each with a message of its own
+        ("alert N"): every one delivered, with nothing on standard error."""
+        procs = [subprocess.Popen(argv + ["alert %d" % i], env=env, cwd=cwd,
+                                  stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+                 for i in range(runs)]
+        results = [(p.wait(60), *p.communicate()) for p in procs]
+        for status, out, err in results:
+            self.assertEqual((status, err), (0, b""), out)
+            self.assertIn(b'"errcode":0', out)
+
 
 class StoreAndReuse(CacheTestCase):
     def test_first_run_stores_and_the_next_reuses(self):
@@ -453,17 +466,8 @@ class AsAnotherUser(CacheTestCase):
         argv = self.as_nobody(harness.emulated([TAVRIN]) + [
             "-corpid", harness.CORPID, "-corpsecret", harness.SECRET,
             "-agentid", self.AGENT, "-user", "u", "-msg"])
-        procs = [subprocess.Popen(argv + ["alert %d" % i],
-                                  env=self.environment(
-                                      {"SSL_CERT_FILE": self.ca}),
-                                  cwd="/", stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-                 for i in range(runs)]
-        results = [(p.wait(60), *p.communicate()) for p in procs]
-        for status, out, err in results:
-            self.assertEqual((status, err), (0, b""), out)
-            self.assertIn(b'"errcode":0', out)
+        self.all_at_once(argv, runs,
+                         self.environment({"SSL_CERT_FILE": self.ca}), "/")
         self.assertEqual(self.token_requests(), 1)
         self.assertEqual(len(self.service.requests(SEND_PATH)), runs)
         self.assertEqual(os.listdir(CACHE_DIR), [])
@@ -620,16 +624,7 @@ class TurnedAwayToken(CacheTestCase):
         argv = harness.emulated([TAVRIN]) + [
             "-corpid", harness.CORPID, "-corpsecret", harness.SECRET,
             "-agentid", self.AGENT, "-user", "u", "-msg"]
-        procs = [subprocess.Popen(argv + ["alert %d" % i],
-                                  env=self.environment(), cwd=self.tmp,
-                                  stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-                 for i in range(runs)]
-        results = [(p.wait(60), *p.communicate()) for p in procs]
-        for status, out, err in results:
-            self.assertEqual((status, err), (0, b""), out)
-            self.assertIn(b'"errcode":0', out)
+        self.all_at_once(argv, runs, self.environment(), self.tmp)
         self.assertEqual(self.token_requests(), 1)
         new = self.issued()
         self.assertEqual(read(path), new.encode())
