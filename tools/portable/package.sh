@@ -82,8 +82,8 @@ fi
   echo
   echo "Built in; rebuild (tools/build-portable.sh) when one of these has a security release:"
   echo "curl       $deb_version  (Debian source package curl, libcurl $(macro curl/curlver.h LIBCURL_VERSION | tr -d '"'))"
-  echo "           protocols: $(sh "$cdir/build/curl-config" --protocols | tr '\n' ' ')"
-  echo "           features:  $(sh "$cdir/build/curl-config" --features | tr '\n' ' ')"
+  echo "           protocols: $(sh "$cdir/build/curl-config" --protocols | paste -sd " " -)"
+  echo "           features:  $(sh "$cdir/build/curl-config" --features | paste -sd " " -)"
   echo "OpenSSL    $ssl_version  (Debian source package openssl, built here${time64:+ with a 64-bit time_t}), $(macro openssl/opensslv.h OPENSSL_VERSION_TEXT | tr -d '"')"
   echo "           for a TLS 1.2 and 1.3 client; its options (tools/portable/openssl.sh says more):"
   openssl_groups | fold -s -w 66 | sed 's/ *$//; s/^/           /; /: /!s/^/  /'
