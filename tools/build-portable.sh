@@ -140,10 +140,11 @@ if [ "$arch" != "$native" ] &&
 fi
 
 # Libraries are named with the architecture they are built for, tools with
-# none (this machine's). rpm makes the .rpm. OpenSSL's build needs perl;
+# none (this machine's). rpm makes the .rpm, git names the commit in
+# BUILDINFO. OpenSSL's build needs perl;
 # googletest is the source of the test library, for every architecture.
 deps="cmake make pkg-config patch xz-utils autoconf automake libtool binutils
-  util-linux rpm nlohmann-json3-dev perl libc6-dev:$arch"
+  util-linux rpm nlohmann-json3-dev perl git libc6-dev:$arch"
 if [ -z "$own_libs" ]; then
   deps="$deps libc-ares-dev:$arch"
 fi

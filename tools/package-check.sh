@@ -61,7 +61,8 @@ if [ ! -f "$build/CPackConfig.cmake" ]; then
 fi
 
 # cpack finds the package's Depends with dpkg-shlibdeps, which needs file.
-"$repo/tools/install-deps.sh" dpkg-dev file mandoc groff-base
+# git names the commit in BUILDINFO.
+"$repo/tools/install-deps.sh" dpkg-dev file mandoc groff-base git
 
 . "$repo/tools/lib/checks.sh"
 

@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh \
   cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
   nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount \
-  ca-certificates file time systemd shellcheck lintian rpmlint
+  ca-certificates file time systemd shellcheck lintian rpmlint git
 # The monitoring daemons that run the examples (tests/e2e/test_examples.py).
 tools/install-deps.sh --optional nagios4-core monit
 
