@@ -3,7 +3,7 @@
 #
 # Writes the package's changelog, made from CHANGELOG.md (default: the one
 # beside this directory), on standard output: Debian's format for
-# /usr/share/doc/tavrin/changelog.gz, or RPM's for the spec's %changelog.
+# /usr/share/doc/tavrin/changelog.gz, or the .rpm's %changelog.
 # Each "## VERSION (YYYY-MM-DD)" heading starts an entry, each "- " item
 # becomes one of its items (its lines as they are, code marks dropped), a
 # paragraph of its own becomes an item too, and a line ending in ":" (a

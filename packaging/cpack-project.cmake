@@ -29,7 +29,7 @@ endforeach()
 file(STRINGS "${TAVRIN_PACKAGE_DATA}/license" CPACK_RPM_PACKAGE_LICENSE LIMIT_COUNT 1)
 
 if(CPACK_GENERATOR STREQUAL "RPM")
-  # The spec's %changelog, from CHANGELOG.md.
+  # The .rpm's %changelog, from CHANGELOG.md.
   execute_process(
     COMMAND sh "${CPACK_TAVRIN_SOURCE_DIR}/packaging/changelog.sh" rpm
             "${CPACK_PACKAGE_CONTACT}" "${CPACK_TAVRIN_SOURCE_DIR}/CHANGELOG.md"
