@@ -339,13 +339,20 @@ revision=$(git -C "$repo" rev-parse HEAD 2>/dev/null || echo unknown)
 if [ "$revision" != unknown ] && ! git -C "$repo" diff --quiet HEAD 2>/dev/null; then
   revision="$revision, with uncommitted changes"
 fi
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 0)}
+# Without git's history (a tree unpacked from an archive) neither the
+# commit nor its date is known, and BUILDINFO says so.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || true)}
+if [ -n "$epoch" ]; then
+  source_date="$(date -u -d "@$epoch" +%Y-%m-%dT%H:%MZ) (the source's)"
+else
+  source_date=unknown
+fi
 cxx=$(cache CMAKE_CXX_COMPILER)
 {
   echo "tavrin $version for Debian $(dpkg --print-architecture), linked with Debian's shared libraries"
   echo "source:     $revision"
   echo "service:    $(cache SERVICE_HOST)"
-  echo "date:       $(date -u -d "@$epoch" +%Y-%m-%dT%H:%MZ) (the source's)"
+  echo "date:       $source_date"
   echo "built on:   $(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")"
   echo
   echo "Linked against; Debian's security updates of these reach the program:"

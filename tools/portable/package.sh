@@ -26,7 +26,14 @@
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache CMAKE_PROJECT_VERSION)
 name=tavrin-$version-linux-$cpu
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)}
+# The files' dates: the source's, or without git's history (a tree unpacked
+# from an archive) the time of the build, which BUILDINFO then says.
+source_date="(the source's)"
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || true)}
+if [ -z "$epoch" ]; then
+  epoch=$(date +%s)
+  source_date="(the build's; the source's is not known)"
+fi
 
 # --- what the program carries: notices, copyright, license -------------------
 data=$build/package-data
@@ -74,7 +81,7 @@ fi
   echo "arch:       $cpu (Debian $arch), $how"
   echo "source:     $revision"
   echo "service:    $(cache SERVICE_HOST)"
-  echo "date:       $(date -u -d "@$epoch" +%Y-%m-%dT%H:%MZ) (the source's)"
+  echo "date:       $(date -u -d "@$epoch" +%Y-%m-%dT%H:%MZ) $source_date"
   echo "built on:   $os"
   if [ -n "$time64" ]; then
     echo "time:       $(head -n 1 "$build/time64.txt")"
