@@ -34,8 +34,8 @@
 #
 # Needs an x86-64 Debian 12 or 13, root or sudo (it installs what the
 # builds need with apt-get, and adds the arm64 and armhf architectures to
-# dpkg, as tools/build-portable.sh says), and an hour or more on 2 cores
-# (79 to 81 minutes, measured while other builds shared them).
+# dpkg, as tools/build-portable.sh says), and about 20 minutes on 2 cores
+# (18 measured while the tests ran beside it; 80 with three other builds).
 set -eu
 
 usage() {
