@@ -12,6 +12,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The longest wait between two questions to a request's stop_when: under
+// the 50 ms promised, with room for the work between two waits.
+constexpr long kStopCheckMillis = 40;
+
 // Milliseconds from now until `t`, at least 1: libcurl takes 0 for "no
 // limit".
 long MillisUntil(Clock::time_point t) {
@@ -204,12 +208,16 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       return response;
     }
     std::string own_cause;  // why Perform itself ended the transfer
-    CURLcode rc = Perform(deadline, &transfer, &own_cause);
+    CURLcode rc = Perform(deadline, request.stop_when, &transfer, &own_cause);
     if (deadline.open_by && transfer.opened) {
       // Open: from here on one deadline covers the rest of the chain,
       // redirects to new connections included.
       deadline.fixed = *transfer.opened + deadline.limit;
       deadline.open_by.reset();
+    }
+    if (transfer.stopped) {
+      response.outcome = HttpResponse::Outcome::kStopped;
+      return response;
     }
     if (transfer.failure != nullptr) {
       response.cause = transfer.failure;
@@ -275,8 +283,9 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
   }
 }
 
-CURLcode HttpsClient::Perform(const Deadline& deadline, Transfer* transfer,
-                              std::string* cause) {
+CURLcode HttpsClient::Perform(const Deadline& deadline,
+                              const std::function<bool()>& stop_when,
+                              Transfer* transfer, std::string* cause) {
   CURL* h = curl_.get();
   CURLM* m = multi_.get();
   if (m == nullptr) {
@@ -304,6 +313,11 @@ CURLcode HttpsClient::Perform(const Deadline& deadline, Transfer* transfer,
       }
     }
     if (done || running == 0) break;
+    if (stop_when && stop_when()) {
+      transfer->stopped = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     const auto now = Clock::now();
     const auto end = deadline.For(*transfer);
     if (now >= end) {
@@ -321,8 +335,10 @@ CURLcode HttpsClient::Perform(const Deadline& deadline, Transfer* transfer,
                          " milliseconds";
       break;
     }
-    // Woken by libcurl's sockets and timers, or by the deadline.
-    const long wait = std::min(MillisUntil(end), 1000L);
+    // Woken by libcurl's sockets and timers, or by the deadline, or in
+    // time to ask stop_when again.
+    const long wait =
+        std::min(MillisUntil(end), stop_when ? kStopCheckMillis : 1000L);
     curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
   }
   curl_multi_remove_handle(m, h);

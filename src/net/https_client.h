@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -45,6 +46,11 @@ struct HttpRequest {
   /// connection by itself when a reused one closes before answering; with
   /// this set, it may only while nothing of the request was written.
   bool at_most_once = false;
+  /// When set, asked while the exchange waits, at least every 50 ms: once
+  /// it yields true, the transfer is given up at once (its connection
+  /// closed, whatever went out of the request) and Send yields kStopped.
+  /// For a caller that may find what it asked for elsewhere meanwhile.
+  std::function<bool()> stop_when;
 };
 
 struct HttpResponse {
@@ -52,6 +58,7 @@ struct HttpResponse {
     kAnswered,     // a final answer's status line and headers arrived
     kBadAddress,   // the address cannot be made into a request
     kFailed,       // no final answer: connection, TLS, time limit, redirects
+    kStopped,      // given up when HttpRequest::stop_when yielded true
   };
   Outcome outcome = Outcome::kFailed;
   long status_code = 0;
@@ -105,8 +112,10 @@ class HttpsClient {
                  Transfer* transfer);
   // Drives the configured transfer until it ends or its deadline passes
   // (CURLE_OPERATION_TIMEDOUT). When it ends the transfer itself (the
-  // deadline, a failure to drive it), `*cause` says why.
-  CURLcode Perform(const Deadline& deadline, Transfer* transfer,
+  // deadline, a failure to drive it), `*cause` says why; when `stop_when`
+  // (if set) yields true, it ends it with `transfer->stopped` set.
+  CURLcode Perform(const Deadline& deadline,
+                   const std::function<bool()>& stop_when, Transfer* transfer,
                    std::string* cause);
 
   NetworkSettings network_;

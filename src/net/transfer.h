@@ -43,6 +43,9 @@ struct Transfer {
   bool answer_bytes_in = false;  // any of an answer arrived
   int attempts = 0;              // OnPrereq calls: tries of the request
   bool repeat_stopped = false;   // OnPrereq stopped a repeat
+  // The caller gave the transfer up (HttpRequest::stop_when); set by the
+  // client that drives it, not by a callback.
+  bool stopped = false;
 
   /// CURLOPT_HEADERFUNCTION: one header line of an answer, the status
   /// line included.
