@@ -86,6 +86,11 @@ bool HttpsClient::Configure(const std::string& url, bool post,
   // however long the resolver takes.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // HTTP/1.1 whatever libcurl could speak: one request a connection, or
+  // two, gains nothing from HTTP/2, and what is counted of a request that
+  // goes out at most once is counted as HTTP/1.1 writes it. So no other
+  // protocol is offered in the TLS handshake either.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Perform keeps the deadline; libcurl's own limits stand behind it and
   // give their precise causes when they are met first.
   if (deadline.open_by) {

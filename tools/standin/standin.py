@@ -29,12 +29,16 @@ out, never logged or counted):
   GET  /_standin/log     {"requests": [...], "connections": n,
                           "handshakes": n, "failed_handshakes": n,
                           "tls_errors": n, "open_connections": n,
-                          "tls": [[version, cipher suite], ...]}
+                          "tls": [[version, cipher suite], ...],
+                          "alpn": [protocol or null, ...]}
                          (control connections not counted)
                          tls_errors counts connections that broke the TLS
                          protocol after their handshake (bytes that are not
                          TLS records, such as plain text written into the
-                         connection); open_connections, those not yet ended
+                         connection); open_connections, those not yet ended;
+                         alpn, the protocol each handshake chose by ALPN
+                         (null: the client offered none), of those the
+                         stand-in offers (--alpn)
 
 Standard library only, so it runs anywhere python3 and openssl are.
 """
@@ -381,6 +385,7 @@ class _Connection:
         self.tls_error = False    # bytes after the handshake were not TLS
         self.ended = False
         self.tls = None           # [version, cipher] once the handshake is done
+        self.alpn = None          # the protocol the handshake chose by ALPN
 
 
 def listen(host, port, backlog=64):
@@ -415,7 +420,8 @@ class StandIn:
 
     def __init__(self, host="127.0.0.1", port=8443, state_dir=None, names=(),
                  quiet=False, out=None, certificate=None, key_type="ec",
-                 tls_min=None, tls_max=None, ciphers=None, dhe=False):
+                 tls_min=None, tls_max=None, ciphers=None, dhe=False,
+                 alpn=("http/1.1",)):
         """CERTIFICATE, a (cert_pem, key_pem) pair of paths, is served
         instead of a fresh one under a CA of the stand-in's own; NAMES,
         KEY_TYPE (see KEY_TYPES) and ca_file then do not apply.
@@ -424,7 +430,9 @@ class StandIn:
         TLS_MIN and TLS_MAX name the versions ("1.0" to "1.3", see
         TLS_VERSIONS); CIPHERS is an OpenSSL cipher list for TLS 1.2 and
         older ("@SECLEVEL=0" in it allows TLS 1.0 and 1.1); DHE gives it
-        Diffie-Hellman parameters (ffdhe2048) for the DHE cipher suites."""
+        Diffie-Hellman parameters (ffdhe2048) for the DHE cipher suites.
+        ALPN lists the protocols it offers by ALPN, in its order of
+        preference; whatever is chosen, it speaks HTTP/1.1."""
         self.host = host
         self.port = port
         self.names = list(names)
@@ -434,6 +442,7 @@ class StandIn:
         self.tls_max = tls_max
         self.ciphers = ciphers
         self.dhe = dhe
+        self.alpn = list(alpn)
         self.quiet = quiet
         self.out = out or sys.stdout
         self._own_state_dir = state_dir is None
@@ -465,7 +474,7 @@ class StandIn:
             self.ca_file = ca
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert, key)
-        self._context.set_alpn_protocols(["http/1.1"])
+        self._context.set_alpn_protocols(self.alpn)
         if self.ciphers:
             self._context.set_ciphers(self.ciphers)
         with warnings.catch_warnings():  # TLS 1.0 and 1.1 are deprecated
@@ -567,6 +576,7 @@ class StandIn:
                 "tls_errors": sum(1 for c in current if c.tls_error),
                 "open_connections": sum(1 for c in current if not c.ended),
                 "tls": [c.tls for c in current if c.tls],
+                "alpn": [c.alpn for c in current if c.tls],
             }
 
     def _next_scripted(self, path):
@@ -592,6 +602,7 @@ class StandIn:
             return
         conn.handshake = True
         conn.tls = [sock.version(), sock.cipher()[0]]
+        conn.alpn = sock.selected_alpn_protocol()
         sock.settimeout(IDLE_TIMEOUT)
         reader = sock.makefile("rb")
         try:
@@ -964,6 +975,10 @@ def main(argv=None):
                              "(add @SECLEVEL=0 for TLS 1.0 and 1.1)")
     parser.add_argument("--dhe", action="store_true",
                         help="Diffie-Hellman parameters for DHE cipher suites")
+    parser.add_argument("--alpn", default="http/1.1",
+                        help="the protocols offered by ALPN, comma-separated, "
+                             "preferred first (default http/1.1; whatever "
+                             "is chosen, the stand-in speaks HTTP/1.1)")
     args = parser.parse_args(argv)
 
     state_dir = args.state_dir
@@ -972,7 +987,7 @@ def main(argv=None):
     server = StandIn(args.host, args.port, state_dir, args.name, args.quiet,
                      key_type=args.key, tls_min=args.tls_min,
                      tls_max=args.tls_max, ciphers=args.ciphers,
-                     dhe=args.dhe)
+                     dhe=args.dhe, alpn=args.alpn.split(","))
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
