@@ -142,9 +142,9 @@ bool HttpsClient::Configure(const std::string& url, bool post,
     set(CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
     set(CURLOPT_DEBUGDATA, static_cast<void*>(transfer));
     set(CURLOPT_VERBOSE, 1L);
-    set(CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
-    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(transfer));
   }
+  set(CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(transfer));
   if (post) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -55,6 +55,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -86,13 +87,20 @@ RESPONSE_KEYS = {
                      # answer, unannounced (no "Connection: close"): its
                      # last bytes and the close arrive together, so the
                      # client finds it closed before it could use it again
+    "then_reset",    # bool: right after the whole answer, one stray byte
+                     # outside TLS, then a reset: a client that peeks at
+                     # the idle connection before reusing it sees a byte
+                     # and takes it for alive, and its next write fails
+                     # (the reset came first) before any of it goes out
+    "delay_next_handshake",  # seconds the TLS handshake of the next
+                     # connection accepted after this answer waits
     "default",       # bool: give the unscripted answer (a fresh token, a
                      # success), only held or delayed as the keys above say,
                      # with the "headers" given added
 }
 # The keys that go with "default".
 DEFAULT_KEYS = {"default", "hold", "delay", "sticky", "headers",
-                "then_close"}
+                "then_close", "then_reset", "delay_next_handshake"}
 CLOSE_POINTS = {"before_status", "mid_headers", "mid_body"}
 
 # What the service says with the codes of a token it no longer takes.
@@ -386,6 +394,7 @@ class _Connection:
         self.ended = False
         self.tls = None           # [version, cipher] once the handshake is done
         self.alpn = None          # the protocol the handshake chose by ALPN
+        self.reset = False        # the close is to reset the connection
 
 
 def listen(host, port, backlog=64):
@@ -459,6 +468,7 @@ class StandIn:
         self._tokens = set()
         self._turned_away = {}
         self._release = threading.Event()
+        self._handshake_delay = 0.0
         self._listener = None
         self._stopping = threading.Event()
         self._accept_thread = None
@@ -526,6 +536,7 @@ class StandIn:
             self._scripts.clear()
             self._log.clear()
             self._turned_away.clear()
+            self._handshake_delay = 0.0
             self._epoch += 1
             self._connections = [c for c in self._connections
                                  if c.epoch == self._epoch]
@@ -592,6 +603,10 @@ class StandIn:
     # -- one connection ----------------------------------------------------
 
     def _serve(self, raw_sock, conn):
+        with self._lock:
+            delay, self._handshake_delay = self._handshake_delay, 0.0
+        if delay:
+            time.sleep(delay)
         raw_sock.settimeout(HANDSHAKE_TIMEOUT)
         try:
             sock = self._context.wrap_socket(raw_sock, server_side=True)
@@ -617,7 +632,7 @@ class StandIn:
                 if (request.header("Expect") or "").lower() == "100-continue":
                     sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 request.body = read_body(reader, request)
-                if not self._answer(sock, request):
+                if not self._answer(sock, request, conn):
                     break
         except (BadRequest, ValueError):
             try:
@@ -635,13 +650,19 @@ class StandIn:
         finally:
             try:
                 reader.close()
+                if conn.reset:
+                    # The answer and its stray byte go out only now, right
+                    # before the reset, so that the client can do nothing
+                    # with them before the reset arrives too.
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
                 sock.close()
             except OSError:
                 pass
             conn.ended = True
 
-    def _answer(self, sock, request):
-        """Answers REQUEST; returns whether the connection stays open."""
+    def _answer(self, sock, request, conn):
+        """Answers REQUEST, which came on CONN; returns whether the
+        connection stays open."""
         wants_close = ((request.header("Connection") or "").lower() == "close"
                        or request.version == "HTTP/1.0")
         if request.path.startswith(CONTROL_PREFIX):
@@ -671,9 +692,18 @@ class StandIn:
         self._print(request)
 
         then_close = bool((scripted or {}).get("then_close"))
-        if then_close:
+        then_reset = bool((scripted or {}).get("then_reset"))
+        if (scripted or {}).get("delay_next_handshake"):
+            with self._lock:
+                self._handshake_delay = float(
+                    scripted["delay_next_handshake"])
+        if then_close or then_reset:
             # Held back until the close, to go out with it.
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        if then_reset:
+            # And sent when uncorked, not held for an acknowledgement
+            # (Nagle), which the reset would throw away.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if scripted is not None:
             if scripted.get("hold"):
                 release.wait(HOLD_LIMIT)
@@ -683,6 +713,8 @@ class StandIn:
                 keep = self._send_scripted(sock, scripted)
                 if then_close:
                     return self._close_with_the_answer(sock)
+                if then_reset:
+                    return self._reset_after_the_answer(sock, conn)
                 return keep and not wants_close
         extra = [tuple(h) for h in (scripted or {}).get("headers", [])]
         self._send(sock, status, standard_reason(status),
@@ -690,6 +722,8 @@ class StandIn:
                    + extra, payload)
         if then_close:
             return self._close_with_the_answer(sock)
+        if then_reset:
+            return self._reset_after_the_answer(sock, conn)
         asks_close = any(k.lower() == "connection" and v.lower() == "close"
                          for k, v in extra)
         return not wants_close and not asks_close
@@ -705,6 +739,18 @@ class StandIn:
             sock.shutdown(socket.SHUT_WR)
         finally:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        return False
+
+    @staticmethod
+    def _reset_after_the_answer(sock, conn):
+        """Adds one stray byte past TLS to SOCK's answer, corked since
+        before it, and has the close of CONN that follows send both and
+        reset the connection (no lingering): on loopback the reset arrives
+        right behind them. Returns False: the connection is done."""
+        os.write(sock.fileno(), b"\0")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                        struct.pack("ii", 1, 0))
+        conn.reset = True
         return False
 
     # -- default behaviour -------------------------------------------------
