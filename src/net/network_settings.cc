@@ -97,13 +97,17 @@ std::vector<std::string> NetworkSettings::ProxyCredentials() const {
   const std::string_view userinfo =
       std::string_view(proxy).substr(span->begin, span->end - span->begin);
   out.push_back(proxy);
-  // A user name alone is often a short common word ("to", "u"): masked
-  // anywhere, it would spoil other words. ProxyUser masks it as a word.
   if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
     out.emplace_back(userinfo);
     out.emplace_back(userinfo.substr(colon + 1));
-    AppendDecoded(&out, 1);
+  } else {
+    // A user name alone may be a short common word ("to", "u"): masked
+    // anywhere, it would spoil the words of a message. It is masked where
+    // it stands as the user of an address, before its "@" (and as a word
+    // of its own: ProxyUser).
+    out.emplace_back(std::string(userinfo) + "@");
   }
+  AppendDecoded(&out, 1);
   return out;
 }
 
@@ -113,7 +117,16 @@ std::vector<std::string> NetworkSettings::ProxyUser() const {
   if (!span) return out;
   std::string_view user =
       std::string_view(proxy).substr(span->begin, span->end - span->begin);
-  user = user.substr(0, user.find(':'));
+  // Without a password the name is the whole credentials (a key, for some
+  // proxies), masked where an address shows it (ProxyCredentials) and, but
+  // for a name of a few letters, which hides nothing and would spoil the
+  // words of a message ("Failed to connect"), as a word of its own too.
+  static constexpr size_t kShortestLoneName = 4;
+  const size_t colon = user.find(':');
+  if (colon == std::string_view::npos && user.size() < kShortestLoneName) {
+    return out;
+  }
+  user = user.substr(0, colon);
   if (user.empty()) return out;
   out.emplace_back(user);
   AppendDecoded(&out, 0);

@@ -21,15 +21,17 @@ struct NetworkSettings {
   static NetworkSettings FromEnvironment();
 
   /// The texts of the proxy address that must never be shown: the whole
-  /// address and, where the credentials (everything between "scheme://",
-  /// or the start when there is no scheme, and the last "@") hold a
-  /// password (after the first ":"), the credentials and the password,
-  /// each as written and percent-decoded. The user name is not among them,
-  /// nor credentials that are a user name alone: see ProxyUser.
+  /// address; where the credentials (everything between "scheme://", or
+  /// the start when there is no scheme, and the last "@") hold a password
+  /// (after the first ":"), the credentials and the password; where they
+  /// are a user name alone, that name followed by "@", as an address shows
+  /// it. Each as written and percent-decoded. The user name of credentials
+  /// with a password is not among them: see ProxyUser.
   std::vector<std::string> ProxyCredentials() const;
 
   /// The user name of the proxy's credentials (before the first ":"), as
-  /// written and percent-decoded; nothing when there are no credentials.
+  /// written and percent-decoded; nothing when there are no credentials,
+  /// nor when they are a name alone of fewer than 4 bytes.
   /// Often a short common word ("u", "proxy"), so it is to be masked where
   /// it stands as a word of its own, not inside other words.
   std::vector<std::string> ProxyUser() const;

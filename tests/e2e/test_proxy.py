@@ -154,16 +154,16 @@ class ProxyFailure(ProxyCase):
                 self.assertNoCredentials(run)
                 self.assertNothingReachedService(run.describe())
 
-    def test_a_user_name_alone_is_masked_only_as_a_word(self):
-        # As short and common as a word can be: masked where it stands on
-        # its own, never inside other words.
+    def test_a_user_name_alone_is_masked_where_an_address_shows_it(self):
+        # As short and common as a word can be: masked before its "@", as
+        # an address shows it, never in the words of a message.
         run = self.send(env={
             "HTTPS_PROXY": "http://to@127.0.0.1:%d" % closed_port()})
         self.assertReported(
             run, re.escape("发送请求错误: " + token_address()) + MASK, True)
-        self.assertRegex(run.lines[1], r"^  cause: Failed \*{6} connect "
-                         r"\*{6} 127\.0\.0\.1 port ", run.describe())
-        self.assertNotRegex(run.stderr, r"\bto\b")
+        self.assertRegex(run.lines[1], r"^  cause: Failed to connect "
+                         r"to 127\.0\.0\.1 port ", run.describe())
+        self.assertNotIn("to@", run.stderr, run.describe())
         self.assertNothingReachedService(run.describe())
 
     def test_password_never_shows_however_written(self):

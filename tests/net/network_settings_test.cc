@@ -43,10 +43,17 @@ TEST(NetworkSettingsTest, ProxyCredentialsAreMasked) {
        "  cause: proxy auth as ****** or ******, not prxyz\n"},
       {"http://proxy:3128", "Couldn't connect to proxy",
        "  cause: Couldn't connect to proxy\n"},
-      // A user name without a password too: only as a word of its own.
-      // The password is masked anywhere.
-      {"http://to@127.0.0.1:1", "token获取错误 for /cgi-bin/gettoken, to 1",
-       "  cause: token获取错误 for /cgi-bin/gettoken, ****** 1\n"},
+      // A user name without a password: where an address shows it, and as
+      // a word of its own but for a name of a few letters, so that a
+      // message stays readable. With a password, the password is masked
+      // anywhere.
+      {"http://to@127.0.0.1:1",
+       "token获取错误: Failed to connect to 127.0.0.1, via to@127.0.0.1:1",
+       "  cause: token获取错误: Failed to connect to 127.0.0.1, via "
+       "******127.0.0.1:1\n"},
+      {"http://t%6F@h:1", "as t%6F@h or to@h", "  cause: as ******h or ******h\n"},
+      {"http://key1@h:1", "key1 refused; key12, key1@h",
+       "  cause: ****** refused; key12, ******h\n"},
       {"http://to:pw@h:1", "gettoken as to, pw in apwb",
        "  cause: gettoken as ******, ****** in a******b\n"},
       {"http://u:pw@[::1]:3128", "Failed to connect to ::1 port 3128",
