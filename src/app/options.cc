@@ -1,13 +1,51 @@
 #include "app/options.h"
 
+#include <algorithm>
+
 #include "common/report.h"
 #include "flags/flags.h"
+#include "net/address.h"
 
 #ifndef TAVRIN_AUTHOR_URL
 #define TAVRIN_AUTHOR_URL "https://tavrin.example.org/"
 #endif
 
 namespace tavrin {
+
+namespace {
+
+// The option whose value is a secret.
+constexpr std::string_view kSecretOption = "corpsecret";
+
+char AsciiLower(char ch) {
+  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// `arg`, a command-line argument (or a line that ends with one), with what
+// follows the first spelling of "corpsecret" in it, in any letter case,
+// replaced by the mask: after an "=" right behind it, else all that is run
+// together with it. Without a spelling, or with nothing after it, `arg` as
+// it is. `*value_is_next`, when given, tells whether the argument ends
+// with the spelling itself, so that the next argument would be its value.
+std::string MaskSpelledSecret(std::string_view arg,
+                              bool* value_is_next = nullptr) {
+  const auto spelt = std::search(
+      arg.begin(), arg.end(), kSecretOption.begin(), kSecretOption.end(),
+      [](char a, char b) { return AsciiLower(a) == b; });
+  if (value_is_next != nullptr) *value_is_next = false;
+  if (spelt == arg.end()) return std::string(arg);
+  size_t end = static_cast<size_t>(spelt - arg.begin()) + kSecretOption.size();
+  if (end < arg.size() && arg[end] == '=') ++end;
+  std::string out(arg.substr(0, end));
+  if (end < arg.size()) {
+    out += kSecretMask;
+  } else if (value_is_next != nullptr) {
+    *value_is_next = arg[end - 1] != '=';
+  }
+  return out;
+}
+
+}  // namespace
 
 CommandLine ParseCommandLine(std::string_view program,
                              const std::vector<std::string_view>& args) {
@@ -29,13 +67,20 @@ CommandLine ParseCommandLine(std::string_view program,
         if (name == "corpsecret") out.secret_sources.push_back(value);
       }
       break;
-    case FlagSet::Outcome::kError:
-      // The line quotes an argument: shown like every other message, with
-      // control bytes made visible.
-      out.diagnostics = Reporter().Format(flags.error(), "") +
+    case FlagSet::Outcome::kError: {
+      // The line ends with the argument it quotes: shown like every other
+      // message, the values of -corpsecret taken so far masked and control
+      // bytes made visible, and with the value of an option that merely
+      // spells -corpsecret wrongly masked too.
+      Reporter reporter;
+      for (const auto& [name, value] : flags.values()) {
+        if (name == kSecretOption) reporter.AddSecret(std::string(value));
+      }
+      out.diagnostics = reporter.Format(MaskSpelledSecret(flags.error()), "") +
                         flags.Usage(program);
       out.exit_status = kExitCommandLine;
       break;
+    }
     case FlagSet::Outcome::kHelp:
       out.diagnostics = flags.Usage(program);
       out.exit_status = kExitCommandLine;

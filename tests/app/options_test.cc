@@ -56,6 +56,38 @@ TEST(OptionsTest, ErrorLineShowsControlBytes) {
       << c.diagnostics;
 }
 
+// The secret is never shown, however wrongly an argument that an error
+// line quotes spells its option, nor where a value taken before the error
+// turns up in the line.
+TEST(OptionsTest, ErrorLineMasksTheSecret) {
+  static const struct {
+    std::vector<std::string_view> args;
+    std::string_view line;
+  } kCases[] = {
+      {{"---corpsecret=TopSecret-123"}, "bad flag syntax: ---corpsecret=******"},
+      {{"-corpsecretTopSecret-123"},
+       "flag provided but not defined: -corpsecret******"},
+      {{"-CorpSecretTopSecret=x"},
+       "flag provided but not defined: -CorpSecret******"},
+      {{"-=--CORPSECRET=Top=Secret"}, "bad flag syntax: -=--CORPSECRET=******"},
+      {{"---bad--corpsecret=corpsecret"},
+       "bad flag syntax: ---bad--corpsecret=******"},
+      {{"---corpsecret="}, "bad flag syntax: ---corpsecret="},
+      {{"-msg", "m", "-corpsecret"}, "flag needs an argument: -corpsecret"},
+      {{"-corpsecret=TopSecret-123", "-corpsecret", "Other", "---TopSecret-123"},
+       "bad flag syntax: ---******"},
+      {{"-corpsecret=TopSecret-123", "-corpsecret", "Other", "-xOther"},
+       "flag provided but not defined: -x******"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine command = ParseCommandLine("t", c.args);
+    ASSERT_EQ(command.exit_status, kExitCommandLine);
+    EXPECT_EQ(command.diagnostics.substr(0, command.diagnostics.find('\n')),
+              c.line);
+  }
+}
+
 TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   const std::vector<std::string_view> args = {
       "-corpsecret", "first", "-msg", "-corpsecret", "--corpsecret=second",

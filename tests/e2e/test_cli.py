@@ -51,6 +51,13 @@ class CommandLineErrors(TavrinTestCase):
         (["---x"], "bad flag syntax: ---x"),
         (["-=x"], "bad flag syntax: -=x"),
         (["--=x"], "bad flag syntax: --=x"),
+        # The secret's value, however wrongly its option is spelt.
+        (["---corpsecret=TopSecret-123", "-agentid", "1"],
+         "bad flag syntax: ---corpsecret=******"),
+        (["-corpsecretTopSecret-123", "-agentid", "1"],
+         "flag provided but not defined: -corpsecret******"),
+        (["-=--CorpSecret=TopSecret-123"],
+         "bad flag syntax: -=--CorpSecret=******"),
         (["-h"], None),
         (["-help"], None),
         (["--help"], None),
