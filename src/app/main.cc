@@ -77,6 +77,12 @@ int Main(int argc, char** argv) {
   }
   tavrin::Run run(std::move(command.settings), std::move(argv0),
                   tavrin::NetworkSettings::FromEnvironment(), closed.out);
+  // What follows the options is not sent: said before the run, so that a
+  // message cut short by missing quotes does not go unnoticed.
+  if (!command.ignored.empty()) {
+    run.reporter().Report(
+        tavrin::IgnoredArgumentsLine(command.ignored, run.reporter()));
+  }
   return run.sendmsg();
 }
 

@@ -64,8 +64,9 @@ CommandLine ParseCommandLine(std::string_view program,
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kOk:
       for (const auto& [name, value] : flags.values()) {
-        if (name == "corpsecret") out.secret_sources.push_back(value);
+        if (name == kSecretOption) out.secret_sources.push_back(value);
       }
+      out.ignored.assign(flags.rest().begin(), flags.rest().end());
       break;
     case FlagSet::Outcome::kError: {
       // The line ends with the argument it quotes: shown like every other
@@ -87,6 +88,41 @@ CommandLine ParseCommandLine(std::string_view program,
       break;
   }
   return out;
+}
+
+std::string IgnoredArgumentsLine(const std::vector<std::string>& ignored,
+                                 const Reporter& reporter) {
+  std::string list;
+  bool value_is_next = false;
+  for (const std::string& arg : ignored) {
+    std::string shown;
+    if (value_is_next && !arg.empty()) {
+      shown = kSecretMask;
+      value_is_next = false;
+    } else {
+      shown = reporter.Masked(MaskSpelledSecret(arg, &value_is_next));
+    }
+    if (!list.empty()) list += ' ';
+    list += '"';
+    for (char ch : shown) {
+      if (ch == '"' || ch == '\\') list += '\\';
+      list += ch;
+    }
+    list += '"';
+  }
+  if (list.size() > kShownIgnoredBytes) {
+    size_t cut = kShownIgnoredBytes;
+    // Back to the first byte of the sequence the limit falls in.
+    while (cut > 0 && (static_cast<unsigned char>(list[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    list.resize(cut);
+    list += "\u2026";
+  }
+  const size_t count = ignored.size();
+  return "tavrin: ignored " + std::to_string(count) +
+         (count == 1 ? " argument" : " arguments") +
+         " after the options: " + list + " (quote a value of several words)";
 }
 
 }  // namespace tavrin

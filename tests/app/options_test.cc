@@ -88,6 +88,51 @@ TEST(OptionsTest, ErrorLineMasksTheSecret) {
   }
 }
 
+// What is left after the options is named in one line, each argument
+// quoted, the secret masked, and no more than a few hundred bytes of it.
+TEST(OptionsTest, IgnoredArgumentsAreNamed) {
+  Reporter reporter;
+  reporter.AddSecret("Known");
+  static const std::string kLong = std::string(193, 'x') + "Known";
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";
+  const std::string shown_accents = accents.substr(0, 2 * 97);
+  const struct {
+    std::vector<std::string_view> args;
+    std::string line;  // after "tavrin: ignored "; empty: none
+  } kCases[] = {
+      {{"-msg", "disk"}, ""},
+      {{"-msg", "disk", "--"}, ""},
+      {{"--"}, ""},
+      {{"-user", "a", "-msg", "disk", "full"}, R"(1 argument after the options: "full")"},
+      {{"--", "-msg", "x"}, R"(2 arguments after the options: "-msg" "x")"},
+      {{"-", ""}, R"(2 arguments after the options: "-" "")"},
+      {{"w", R"(say "hi" \)"},
+       R"(2 arguments after the options: "w" "say \"hi\" \\")"},
+      {{"w", "-corpsecret", "Top", "--CorpSecret=Top", "corpsecretTop",
+        "-corpsecret=", "Known"},
+       R"(7 arguments after the options: "w" "-corpsecret" "******" )"
+       R"("--CorpSecret=******" "corpsecret******" "-corpsecret=" "******")"},
+      {{"w", kLong},
+       R"(2 arguments after the options: "w" ")" + std::string(193, 'x') +
+           "**\u2026"},
+      {{"w", accents},
+       R"(2 arguments after the options: "w" ")" + shown_accents + "\u2026"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine command = ParseCommandLine("t", c.args);
+    ASSERT_FALSE(command.exit_status);
+    if (c.line.empty()) {
+      EXPECT_TRUE(command.ignored.empty());
+      continue;
+    }
+    EXPECT_EQ(IgnoredArgumentsLine(command.ignored, reporter),
+              "tavrin: ignored " + c.line +
+                  " (quote a value of several words)");
+  }
+}
+
 TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   const std::vector<std::string_view> args = {
       "-corpsecret", "first", "-msg", "-corpsecret", "--corpsecret=second",

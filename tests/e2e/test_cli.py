@@ -1,11 +1,13 @@
 """Command line: errors, the usage listing, and where option parsing stops."""
 
+import dataclasses
+import json
 import os
 import re
 import unittest
 
 import harness
-from harness import TAVRIN, TOKEN_FAILURE, TavrinTestCase
+from harness import SEND_PATH, TAVRIN, TOKEN_FAILURE, TavrinTestCase
 
 
 def setUpModule():
@@ -84,19 +86,57 @@ class CommandLineErrors(TavrinTestCase):
         self.assertRegex(run.stderr, "^%s$" % usage_pattern(argv0))
 
 
+def ignored_line(*quoted):
+    """The line that names the arguments left after the options."""
+    return "tavrin: ignored %d argument%s after the options: %s (quote a " \
+        "value of several words)" % (len(quoted), "s"[len(quoted) == 1:],
+                                    " ".join('"%s"' % q for q in quoted))
+
+
 class ParsingStops(TavrinTestCase):
     def test_options_after_a_plain_argument_are_ignored(self):
         # The credentials after the stopping argument never take effect, so
-        # the run fails for want of them and makes no request.
+        # the run fails for want of them and makes no request; the line
+        # before its failure names them, the secret masked.
         for stopper in ["word", "-", "", "--"]:
             with self.subTest(stopper=stopper):
                 self.service.reset()
                 run = self.run_tavrin(["-agentid", self.new_agentid(),
                                        stopper, "-corpid", "c",
-                                       "-corpsecret", "s", "-msg", "m"])
-                self.assertReported(run, re.escape(
-                    "请求参数错误,corpid:,corpsecret:"), True)
+                                       "-corpsecret", "TopSecret-123",
+                                       "-msg", "m"])
+                left = [] if stopper == "--" else [stopper]
+                self.assertEqual(run.lines[:1], [ignored_line(
+                    *left, "-corpid", "c", "-corpsecret", "******", "-msg",
+                    "m")], run.describe())
+                rest = "".join(line + "\n" for line in run.lines[1:])
+                self.assertReported(dataclasses.replace(run, stderr=rest),
+                                    re.escape("请求参数错误,corpid:,corpsecret:"),
+                                    True, "TopSecret")
                 self.assertNothingReachedService(run.describe())
+
+    def test_arguments_left_over_are_named_and_the_run_goes_on(self):
+        # (Arguments after the usual ones, the text sent, the line.)
+        cases = [
+            (["full"], "disk", [ignored_line("full")]),
+            (["is", "--", "full"], "disk",
+             [ignored_line("is", "--", "full")]),
+            ([], "disk", []),
+            (["--"], "disk", []),
+            (["--", "full"], "disk", [ignored_line("full")]),
+        ]
+        for args, sent, lines in cases:
+            with self.subTest(args=args):
+                self.service.reset()
+                run = self.send(extra_args=args, user="alice", msg="disk")
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertIn(b'"errcode":0', run.stdout, run.describe())
+                self.assertEqual(run.lines, lines, run.describe())
+                requests = self.service.requests(SEND_PATH)
+                self.assertEqual(len(requests), 1, run.describe())
+                body = json.loads(requests[0].body)
+                self.assertEqual((body["touser"], body["text"]["content"]),
+                                 ("alice", sent))
 
     def test_no_arguments_at_all(self):
         # Without -agentid the run uses the shared cache file token_.tmp, so
