@@ -86,6 +86,9 @@ CommandLine ParseCommandLine(std::string_view program,
       out.diagnostics = flags.Usage(program);
       out.exit_status = kExitCommandLine;
       break;
+    case FlagSet::Outcome::kVersion:
+      out.version = true;
+      break;
   }
   return out;
 }

@@ -11,12 +11,14 @@
 
 namespace tavrin {
 
-/// The outcome of reading the command line: either settings to run with, or
-/// the text for standard error and the exit status to end with at once.
+/// The outcome of reading the command line: settings to run with, the text
+/// for standard error and the exit status to end with at once, or the word
+/// to print the version.
 struct CommandLine {
   Settings settings;
   std::optional<int> exit_status;  // set when the process must end now
   std::string diagnostics;         // for standard error when it ends
+  bool version = false;  // -version was given: print VersionText(), end
   /// Where in the arguments each value of -corpsecret stood (views into the
   /// argument texts given to ParseCommandLine).
   std::vector<std::string_view> secret_sources;
