@@ -61,27 +61,30 @@ CommandLine ParseCommandLine(std::string_view program,
   flags.String("agentid", "agentid", &s.agentid);
   flags.String("author", TAVRIN_AUTHOR_URL, &s.author);
 
-  switch (flags.Parse(args)) {
+  const FlagSet::Outcome outcome = flags.Parse(args);
+  // Every value of -corpsecret taken, not only the last, is masked wherever
+  // an argument is shown.
+  Reporter secrets;
+  for (const auto& [name, value] : flags.values()) {
+    if (name == kSecretOption) secrets.AddSecret(std::string(value));
+  }
+  switch (outcome) {
     case FlagSet::Outcome::kOk:
       for (const auto& [name, value] : flags.values()) {
         if (name == kSecretOption) out.secret_sources.push_back(value);
       }
-      out.ignored.assign(flags.rest().begin(), flags.rest().end());
-      break;
-    case FlagSet::Outcome::kError: {
-      // The line ends with the argument it quotes: shown like every other
-      // message, the values of -corpsecret taken so far masked and control
-      // bytes made visible, and with the value of an option that merely
-      // spells -corpsecret wrongly masked too.
-      Reporter reporter;
-      for (const auto& [name, value] : flags.values()) {
-        if (name == kSecretOption) reporter.AddSecret(std::string(value));
+      for (std::string_view arg : flags.rest()) {
+        out.ignored.push_back(secrets.Masked(arg));
       }
-      out.diagnostics = reporter.Format(MaskSpelledSecret(flags.error()), "") +
+      break;
+    case FlagSet::Outcome::kError:
+      // The line ends with the argument it quotes: shown like every other
+      // message, with control bytes made visible, and with the value of an
+      // option that merely spells -corpsecret wrongly masked too.
+      out.diagnostics = secrets.Format(MaskSpelledSecret(flags.error()), "") +
                         flags.Usage(program);
       out.exit_status = kExitCommandLine;
       break;
-    }
     case FlagSet::Outcome::kHelp:
       out.diagnostics = flags.Usage(program);
       out.exit_status = kExitCommandLine;

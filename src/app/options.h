@@ -23,7 +23,8 @@ struct CommandLine {
   /// argument texts given to ParseCommandLine).
   std::vector<std::string_view> secret_sources;
   /// The arguments left after the options (after "--", or from the first
-  /// argument that is not an option on), which the run ignores.
+  /// argument that is not an option on), which the run ignores; every
+  /// value of -corpsecret given is masked in them.
   std::vector<std::string> ignored;
 };
 

@@ -113,6 +113,8 @@ TEST(OptionsTest, IgnoredArgumentsAreNamed) {
         "-corpsecret=", "Known"},
        R"(7 arguments after the options: "w" "-corpsecret" "******" )"
        R"("--CorpSecret=******" "corpsecret******" "-corpsecret=" "******")"},
+      {{"-corpsecret", "First", "-corpsecret=Second", "w", "First", "Second"},
+       R"(3 arguments after the options: "w" "******" "******")"},
       {{"w", kLong},
        R"(2 arguments after the options: "w" ")" + std::string(193, 'x') +
            "**\u2026"},
