@@ -79,9 +79,12 @@ std::string VersionText() {
   if (curl->age >= CURLVERSION_TENTH) {
     AddLibrary(&out, "gsasl", curl->gsasl_version);
   }
-  const nlohmann::json meta = nlohmann::json::meta();
-  AddLibrary(&out, "nlohmann-json",
-             meta["version"]["string"].get_ref<const std::string&>().c_str());
+  // As its meta() says it, but without the code that builds a JSON value
+  // for it: a header-only library, compiled in.
+  const std::string json = std::to_string(NLOHMANN_JSON_VERSION_MAJOR) + "." +
+                           std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." +
+                           std::to_string(NLOHMANN_JSON_VERSION_PATCH);
+  AddLibrary(&out, "nlohmann-json", json.c_str());
 #ifdef __GLIBC__
   AddLibrary(&out, "glibc", gnu_get_libc_version());
 #endif
