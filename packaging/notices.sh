@@ -335,10 +335,7 @@ EOF_RELINK
 
 # --- BUILDINFO of the normal build ---------------------------------------------
 [ -n "$buildinfo" ] || exit 0
-revision=$(git -C "$repo" rev-parse HEAD 2>/dev/null || echo unknown)
-if [ "$revision" != unknown ] && ! git -C "$repo" diff --quiet HEAD 2>/dev/null; then
-  revision="$revision, with uncommitted changes"
-fi
+revision=$(sh "$repo/packaging/revision.sh" "$repo")
 # Without git's history (a tree unpacked from an archive) neither the
 # commit nor its date is known, and BUILDINFO says so.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || true)}

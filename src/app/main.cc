@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "app/version.h"
 #include "net/tls_library.h"
 #include "platform/fs.h"
 
@@ -46,6 +49,20 @@ void HideFromProcessList(const std::vector<std::string_view>& sources) {
   }
 }
 
+// Writes the version to standard output (closed at the start when
+// `stdout_closed`); yields the exit status.
+int PrintVersion(bool stdout_closed) {
+  std::string why;
+  if (stdout_closed) why = std::strerror(EBADF);
+  if (stdout_closed ||
+      !tavrin::WriteAll(STDOUT_FILENO, tavrin::VersionText(), &why)) {
+    tavrin::Reporter().Report(
+        "tavrin: cannot write the version to standard output", why);
+    return tavrin::kExitFailed;
+  }
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   const tavrin::ClosedStandardDescriptors closed =
       tavrin::HoldClosedStandardDescriptors();
@@ -63,6 +80,9 @@ int Main(int argc, char** argv) {
 
   tavrin::CommandLine command =
       tavrin::ParseCommandLine(argv0.value_or("tavrin"), args);
+  // Before anything is read or made: no configuration file, no cache, no
+  // connection.
+  if (command.version) return PrintVersion(closed.out);
   if (command.exit_status) {
     tavrin::WriteAll(STDERR_FILENO, command.diagnostics);
     return *command.exit_status;
@@ -77,6 +97,12 @@ int Main(int argc, char** argv) {
   }
   tavrin::Run run(std::move(command.settings), std::move(argv0),
                   tavrin::NetworkSettings::FromEnvironment(), closed.out);
+  // What follows the options is not sent: said before the run, so that a
+  // message cut short by missing quotes does not go unnoticed.
+  if (!command.ignored.empty()) {
+    run.reporter().Report(
+        tavrin::IgnoredArgumentsLine(command.ignored, run.reporter()));
+  }
   return run.sendmsg();
 }
 

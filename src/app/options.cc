@@ -1,13 +1,51 @@
 #include "app/options.h"
 
+#include <algorithm>
+
 #include "common/report.h"
 #include "flags/flags.h"
+#include "net/address.h"
 
 #ifndef TAVRIN_AUTHOR_URL
 #define TAVRIN_AUTHOR_URL "https://tavrin.example.org/"
 #endif
 
 namespace tavrin {
+
+namespace {
+
+// The option whose value is a secret.
+constexpr std::string_view kSecretOption = "corpsecret";
+
+char AsciiLower(char ch) {
+  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// `arg`, a command-line argument (or a line that ends with one), with what
+// follows the first spelling of "corpsecret" in it, in any letter case,
+// replaced by the mask: after an "=" right behind it, else all that is run
+// together with it. Without a spelling, or with nothing after it, `arg` as
+// it is. `*value_is_next`, when given, tells whether the argument ends
+// with the spelling itself, so that the next argument would be its value.
+std::string MaskSpelledSecret(std::string_view arg,
+                              bool* value_is_next = nullptr) {
+  const auto spelt = std::search(
+      arg.begin(), arg.end(), kSecretOption.begin(), kSecretOption.end(),
+      [](char a, char b) { return AsciiLower(a) == b; });
+  if (value_is_next != nullptr) *value_is_next = false;
+  if (spelt == arg.end()) return std::string(arg);
+  size_t end = static_cast<size_t>(spelt - arg.begin()) + kSecretOption.size();
+  if (end < arg.size() && arg[end] == '=') ++end;
+  std::string out(arg.substr(0, end));
+  if (end < arg.size()) {
+    out += kSecretMask;
+  } else if (value_is_next != nullptr) {
+    *value_is_next = arg[end - 1] != '=';
+  }
+  return out;
+}
+
+}  // namespace
 
 CommandLine ParseCommandLine(std::string_view program,
                              const std::vector<std::string_view>& args) {
@@ -23,16 +61,27 @@ CommandLine ParseCommandLine(std::string_view program,
   flags.String("agentid", "agentid", &s.agentid);
   flags.String("author", TAVRIN_AUTHOR_URL, &s.author);
 
-  switch (flags.Parse(args)) {
+  const FlagSet::Outcome outcome = flags.Parse(args);
+  // Every value of -corpsecret taken, not only the last, is masked wherever
+  // an argument is shown.
+  Reporter secrets;
+  for (const auto& [name, value] : flags.values()) {
+    if (name == kSecretOption) secrets.AddSecret(std::string(value));
+  }
+  switch (outcome) {
     case FlagSet::Outcome::kOk:
       for (const auto& [name, value] : flags.values()) {
-        if (name == "corpsecret") out.secret_sources.push_back(value);
+        if (name == kSecretOption) out.secret_sources.push_back(value);
+      }
+      for (std::string_view arg : flags.rest()) {
+        out.ignored.push_back(secrets.Masked(arg));
       }
       break;
     case FlagSet::Outcome::kError:
-      // The line quotes an argument: shown like every other message, with
-      // control bytes made visible.
-      out.diagnostics = Reporter().Format(flags.error(), "") +
+      // The line ends with the argument it quotes: shown like every other
+      // message, with control bytes made visible, and with the value of an
+      // option that merely spells -corpsecret wrongly masked too.
+      out.diagnostics = secrets.Format(MaskSpelledSecret(flags.error()), "") +
                         flags.Usage(program);
       out.exit_status = kExitCommandLine;
       break;
@@ -40,8 +89,46 @@ CommandLine ParseCommandLine(std::string_view program,
       out.diagnostics = flags.Usage(program);
       out.exit_status = kExitCommandLine;
       break;
+    case FlagSet::Outcome::kVersion:
+      out.version = true;
+      break;
   }
   return out;
+}
+
+std::string IgnoredArgumentsLine(const std::vector<std::string>& ignored,
+                                 const Reporter& reporter) {
+  std::string list;
+  bool value_is_next = false;
+  for (const std::string& arg : ignored) {
+    std::string shown;
+    if (value_is_next && !arg.empty()) {
+      shown = kSecretMask;
+      value_is_next = false;
+    } else {
+      shown = reporter.Masked(MaskSpelledSecret(arg, &value_is_next));
+    }
+    if (!list.empty()) list += ' ';
+    list += '"';
+    for (char ch : shown) {
+      if (ch == '"' || ch == '\\') list += '\\';
+      list += ch;
+    }
+    list += '"';
+  }
+  if (list.size() > kShownIgnoredBytes) {
+    size_t cut = kShownIgnoredBytes;
+    // Back to the first byte of the sequence the limit falls in.
+    while (cut > 0 && (static_cast<unsigned char>(list[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    list.resize(cut);
+    list += "\u2026";
+  }
+  const size_t count = ignored.size();
+  return "tavrin: ignored " + std::to_string(count) +
+         (count == 1 ? " argument" : " arguments") +
+         " after the options: " + list + " (quote a value of several words)";
 }
 
 }  // namespace tavrin

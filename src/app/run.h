@@ -29,6 +29,9 @@ class Run {
   /// Empty when the process had no argument zero.
   std::string getConfPath() const;
 
+  /// The run's reporter, which knows its secrets from the start.
+  const Reporter& reporter() const { return reporter_; }
+
  private:
   Settings settings_;
   std::optional<std::string> argv0_;

@@ -51,6 +51,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string_view>& args) {
     const Flag* flag = Find(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") return Outcome::kHelp;
+      if (name == "version") return Outcome::kVersion;
       error_ = "flag provided but not defined: -" + std::string(name);
       return Outcome::kError;
     }

@@ -10,7 +10,10 @@ namespace tavrin {
 
 /// A set of string-valued command-line options with single- or double-dash
 /// syntax ("-name value", "-name=value", "--name=value"). Parsing stops at
-/// "--" or at the first argument that is not an option.
+/// "--" or at the first argument that is not an option. Unless options of
+/// those names are registered, "-h" and "-help" ask for the usage listing
+/// and "-version" for the version, with or without "=value": parsing stops
+/// there, and what follows is not looked at.
 class FlagSet {
  public:
   struct Flag {
@@ -20,9 +23,10 @@ class FlagSet {
   };
 
   enum class Outcome {
-    kOk,     // every option was valid
-    kError,  // a syntax error: `error()` holds the line to show
-    kHelp,   // -h or -help was given
+    kOk,       // every option was valid
+    kError,    // a syntax error: `error()` holds the line to show
+    kHelp,     // -h or -help was given
+    kVersion,  // -version was given
   };
 
   /// Registers an option whose value is written to `*target`.

@@ -56,6 +56,85 @@ TEST(OptionsTest, ErrorLineShowsControlBytes) {
       << c.diagnostics;
 }
 
+// The secret is never shown, however wrongly an argument that an error
+// line quotes spells its option, nor where a value taken before the error
+// turns up in the line.
+TEST(OptionsTest, ErrorLineMasksTheSecret) {
+  static const struct {
+    std::vector<std::string_view> args;
+    std::string_view line;
+  } kCases[] = {
+      {{"---corpsecret=TopSecret-123"}, "bad flag syntax: ---corpsecret=******"},
+      {{"-corpsecretTopSecret-123"},
+       "flag provided but not defined: -corpsecret******"},
+      {{"-CorpSecretTopSecret=x"},
+       "flag provided but not defined: -CorpSecret******"},
+      {{"-=--CORPSECRET=Top=Secret"}, "bad flag syntax: -=--CORPSECRET=******"},
+      {{"---bad--corpsecret=corpsecret"},
+       "bad flag syntax: ---bad--corpsecret=******"},
+      {{"---corpsecret="}, "bad flag syntax: ---corpsecret="},
+      {{"-msg", "m", "-corpsecret"}, "flag needs an argument: -corpsecret"},
+      {{"-corpsecret=TopSecret-123", "-corpsecret", "Other", "---TopSecret-123"},
+       "bad flag syntax: ---******"},
+      {{"-corpsecret=TopSecret-123", "-corpsecret", "Other", "-xOther"},
+       "flag provided but not defined: -x******"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine command = ParseCommandLine("t", c.args);
+    ASSERT_EQ(command.exit_status, kExitCommandLine);
+    EXPECT_EQ(command.diagnostics.substr(0, command.diagnostics.find('\n')),
+              c.line);
+  }
+}
+
+// What is left after the options is named in one line, each argument
+// quoted, the secret masked, and no more than a few hundred bytes of it.
+TEST(OptionsTest, IgnoredArgumentsAreNamed) {
+  Reporter reporter;
+  reporter.AddSecret("Known");
+  static const std::string kLong = std::string(193, 'x') + "Known";
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";
+  const std::string shown_accents = accents.substr(0, 2 * 97);
+  const struct {
+    std::vector<std::string_view> args;
+    std::string line;  // after "tavrin: ignored "; empty: none
+  } kCases[] = {
+      {{"-msg", "disk"}, ""},
+      {{"-msg", "disk", "--"}, ""},
+      {{"--"}, ""},
+      {{"-user", "a", "-msg", "disk", "full"}, R"(1 argument after the options: "full")"},
+      {{"--", "-msg", "x"}, R"(2 arguments after the options: "-msg" "x")"},
+      {{"-", ""}, R"(2 arguments after the options: "-" "")"},
+      {{"w", R"(say "hi" \)"},
+       R"(2 arguments after the options: "w" "say \"hi\" \\")"},
+      {{"w", "-corpsecret", "Top", "--CorpSecret=Top", "corpsecretTop",
+        "-corpsecret=", "Known"},
+       R"(7 arguments after the options: "w" "-corpsecret" "******" )"
+       R"("--CorpSecret=******" "corpsecret******" "-corpsecret=" "******")"},
+      {{"-corpsecret", "First", "-corpsecret=Second", "w", "First", "Second"},
+       R"(3 arguments after the options: "w" "******" "******")"},
+      {{"w", kLong},
+       R"(2 arguments after the options: "w" ")" + std::string(193, 'x') +
+           "**\u2026"},
+      {{"w", accents},
+       R"(2 arguments after the options: "w" ")" + shown_accents + "\u2026"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine command = ParseCommandLine("t", c.args);
+    ASSERT_FALSE(command.exit_status);
+    if (c.line.empty()) {
+      EXPECT_TRUE(command.ignored.empty());
+      continue;
+    }
+    EXPECT_EQ(IgnoredArgumentsLine(command.ignored, reporter),
+              "tavrin: ignored " + c.line +
+                  " (quote a value of several words)");
+  }
+}
+
 TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   const std::vector<std::string_view> args = {
       "-corpsecret", "first", "-msg", "-corpsecret", "--corpsecret=second",

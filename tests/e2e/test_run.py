@@ -115,18 +115,25 @@ class OptionSyntax(TavrinTestCase):
         (["--msg", "two dashes"], ("", "two dashes")),
         (["-user=u", "-msg", "-user"], ("u", "-user")),
         (["-msg", "one", "--msg=two"], ("", "two")),
-        (["-msg", "kept", "--", "-msg", "dropped"], ("", "kept")),
-        (["-msg", "kept", "word", "-msg", "dropped"], ("", "kept")),
+        # (What is left over is named on standard error: test_cli.py.)
+        (["-msg", "kept", "--", "-msg", "dropped"], ("", "kept"), 2),
+        (["-msg", "kept", "word", "-msg", "dropped"], ("", "kept"), 3),
         (["-author", "https://example.org/", "-msg", "m"], ("", "m")),
         (["-author=", "-msg", "m"], ("", "m")),
     ]
 
     def test_values_reach_the_message(self):
-        for args, (user, msg) in self.CASES:
+        for args, (user, msg), *ignored in self.CASES:
             with self.subTest(args=args):
                 self.service.reset()
                 run = self.send(extra_args=args, user=None, msg=None)
-                self.assertDelivered(run)
+                if ignored:
+                    self.assertEqual(run.status, 0, run.describe())
+                    self.assertRegex(run.stderr, r"\Atavrin: ignored %d "
+                                     r"arguments after the options: [^\n]*\n\Z"
+                                     % ignored[0])
+                else:
+                    self.assertDelivered(run)
                 self.assertEqual(
                     self.service.requests(SEND_PATH)[0].body,
                     message(user=user, agentid=run.agentid, content=msg))

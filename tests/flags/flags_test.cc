@@ -71,6 +71,14 @@ TEST(FlagSetTest, Errors) {
       {{"-h"}, FlagSet::Outcome::kHelp, ""},
       {{"--help=yes"}, FlagSet::Outcome::kHelp, ""},
       {{"-a", "1", "-help"}, FlagSet::Outcome::kHelp, ""},
+      {{"-version"}, FlagSet::Outcome::kVersion, ""},
+      {{"--version=x", "---"}, FlagSet::Outcome::kVersion, ""},
+      {{"-a", "1", "-version", "-x"}, FlagSet::Outcome::kVersion, ""},
+      {{"-x", "-version"}, FlagSet::Outcome::kError,
+       "flag provided but not defined: -x"},
+      {{"-h", "-version"}, FlagSet::Outcome::kHelp, ""},
+      {{"-version", "-h"}, FlagSet::Outcome::kVersion, ""},
+      {{"-a", "-version"}, FlagSet::Outcome::kOk, ""},  // a value
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -64,10 +64,7 @@ macro() {
   printf '#include <%s>\n%s\n' "$1" "$2" |
     "$cxx" -E -P -x c++ -I"$prefix/include" ${ssl_root:+-I"$ssl_root/include"} - | tail -n 1
 }
-revision=$(git -C "$repo" rev-parse HEAD 2>/dev/null || echo unknown)
-if [ "$revision" != unknown ] && ! git -C "$repo" diff --quiet HEAD 2>/dev/null; then
-  revision="$revision, with uncommitted changes"
-fi
+revision=$(sh "$repo/packaging/revision.sh" "$repo")
 os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
 if [ "$arch" = "$native" ]; then
   how="compiled on $native_cpu"
