@@ -11,6 +11,7 @@
 
 #include "common/report.h"
 #include "platform/fs.h"
+#include "token/refresh_lock.h"
 
 namespace tavrin {
 
@@ -42,28 +43,15 @@ constexpr bool IsFresh(std::int64_t now, std::int64_t mtime) {
 /// went stale).
 bool HoldsToken(std::string_view text);
 
-/// The base directory of the token cache: "/tmp/" on Linux, elsewhere the
-/// invocation directory `conf_dir`.
-std::string getCachePath(const std::string& conf_dir);
-
-/// The cache directory: the base directory followed by "/.tavrin".
-std::string CacheDir(const std::string& conf_dir);
-
-/// The cache file's path for `agentid`. Creates the cache directory (and
-/// its parents, 0755) when it is missing; a failure to do so is ignored.
-std::string getFilePath(const std::string& conf_dir,
-                        const std::string& agentid);
-
 /// One agent's token cache file in the cache directory.
 ///
 /// The directory lies in a world-writable place, so nothing is trusted that
-/// another user could have put there: the directory is used only when it is
-/// a real directory of the running user that nobody else may write, and the
-/// file only when it is a regular file of the running user, opened without
-/// following links. A stored token replaces the file's content in one step
-/// (a new file renamed over it), so a reader sees the old token or the new
-/// one, never a mixture. Refreshes of one agent's file are serialised by an
-/// advisory lock on a lock file beside it.
+/// another user could have put there: the directory is used only as
+/// OpenCacheDirectory allows, and the file only when it is a regular file
+/// of the running user, opened without following links. A stored token
+/// replaces the file's content in one step (ReplaceAtomically). Refreshes
+/// of one agent's file are serialised by a RefreshLock on a lock file
+/// beside it.
 class TokenCache {
  public:
   /// Opens the cache directory `dir` and the cache file `path` in it (as
@@ -86,7 +74,7 @@ class TokenCache {
 
   /// True when LockForRefresh gave up: another process kept the lock for
   /// the whole wait.
-  bool gave_up_waiting() const { return gave_up_waiting_; }
+  bool gave_up_waiting() const { return lock_.gave_up_waiting(); }
 
   /// Creates the file (0600) if it is missing, ahead of the token request.
   /// Stores only become possible through this. Under the lock, it also
@@ -110,7 +98,6 @@ class TokenCache {
   // The token the file `fd` holds, taken by the reporter as a secret.
   std::optional<Secret> ReadToken(int fd);
   void Unsafe(const std::string& what, const std::string& why);
-  void RemoveLeftovers();
 
   Reporter& reporter_;
   std::string dir_path_;
@@ -120,8 +107,7 @@ class TokenCache {
   bool readable_ = false;  // file_ was opened for reading too
   struct stat file_stat_{};
   bool file_seen_ = false;  // some file stood at the name at the first look
-  UniqueFd lock_;
-  bool gave_up_waiting_ = false;
+  RefreshLock lock_;
   bool may_store_ = false;
 };
 

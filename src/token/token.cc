@@ -5,6 +5,7 @@
 
 #include "common/exchange.h"
 #include "token/cache.h"
+#include "token/cache_dir.h"
 #include "token/config.h"
 #include "token/decode.h"
 
