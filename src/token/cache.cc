@@ -43,10 +43,11 @@ TokenCache::TokenCache(const std::string& dir, const std::string& path,
   if (!file_ && errno == EACCES && dir_) file_ = OpenFile(O_WRONLY, &file_stat_);
   if (!dir_) return;  // the file was unsafe
   if (!file_) {
-    file_seen_ = ::fstatat(dir_.get(), name_.c_str(), &file_stat_,
-                           AT_SYMLINK_NOFOLLOW) == 0;
+    looked_seen_ = ::fstatat(dir_.get(), name_.c_str(), &looked_,
+                             AT_SYMLINK_NOFOLLOW) == 0;
   } else {
-    file_seen_ = true;
+    looked_ = file_stat_;
+    looked_seen_ = true;
   }
 }
 
@@ -100,23 +101,36 @@ std::optional<Secret> TokenCache::LockForRefresh(
   const std::string lock_name =
       name_.substr(0, name_.size() - std::string_view(".tmp").size()) +
       ".lock";
-  if (!lock_.Take(dir_.get(), lock_name, limit)) return std::nullopt;
-
+  lock_.Take(dir_.get(), lock_name, limit);
   // A refresh that ran since our first look may have stored a token.
+  return StoredSince(/*turned_away=*/nullptr);
+}
+
+std::optional<Secret> TokenCache::StoredSince(const Secret* turned_away) {
+  if (!dir_) return std::nullopt;
   struct stat now;
-  const bool seen = ::fstatat(dir_.get(), name_.c_str(), &now,
-                              AT_SYMLINK_NOFOLLOW) == 0;
-  if (!seen || (file_seen_ && SameFile(now, file_stat_)) ||
-      !NotOurs(now).empty() || !IsFresh(std::time(nullptr), now.st_mtim.tv_sec)) {
+  if (::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (looked_seen_ && SameFile(now, looked_))) {
+    return std::nullopt;
+  }
+  looked_ = now;
+  looked_seen_ = true;
+  if (!NotOurs(now).empty() || !IsFresh(std::time(nullptr), now.st_mtim.tv_sec)) {
     return std::nullopt;
   }
   UniqueFd fd(::openat(dir_.get(), name_.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat opened;
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || !NotOurs(opened).empty()) {
+  // What is read is the file opened, which may have replaced the one
+  // looked at: it is the one remembered.
+  if (!fd || ::fstat(fd.get(), &looked_) != 0 || !NotOurs(looked_).empty() ||
+      !IsFresh(std::time(nullptr), looked_.st_mtim.tv_sec)) {
     return std::nullopt;
   }
-  return ReadToken(fd.get());
+  std::optional<Secret> token = ReadToken(fd.get());
+  if (token && turned_away != nullptr && *token == *turned_away) {
+    return std::nullopt;
+  }
+  return token;
 }
 
 void TokenCache::PrepareRefresh() {

@@ -67,10 +67,17 @@ class TokenCache {
   std::optional<Secret> Fresh();
 
   /// Takes the refresh lock, waiting at most `limit` for a concurrent
-  /// refresh; then yields the token stored meanwhile, if the file changed
-  /// and holds one now. Without the lock (time out, or no usable cache) the
-  /// caller asks the service all the same.
+  /// refresh; then, with the lock or without it, yields the token stored
+  /// meanwhile (as StoredSince). Without the lock (time out, or no usable
+  /// cache) the caller asks the service all the same.
   std::optional<Secret> LockForRefresh(std::chrono::milliseconds limit);
+
+  /// A token that another run stored since the first look: the file at
+  /// the name changed since then (or since the last call that read it),
+  /// and it is fresh, ours and holds a token other than `turned_away`
+  /// (when given). Nothing otherwise. Cheap while nothing changes: a stat
+  /// of the file, and a read only when it changed.
+  std::optional<Secret> StoredSince(const Secret* turned_away);
 
   /// True when LockForRefresh gave up: another process kept the lock for
   /// the whole wait.
@@ -106,7 +113,10 @@ class TokenCache {
   UniqueFd file_;          // the cache file, open for writing
   bool readable_ = false;  // file_ was opened for reading too
   struct stat file_stat_{};
-  bool file_seen_ = false;  // some file stood at the name at the first look
+  // The file at the name when it was last looked at: at the first look,
+  // then as StoredSince last read it.
+  struct stat looked_{};
+  bool looked_seen_ = false;  // some file stood there
   RefreshLock lock_;
   bool may_store_ = false;
 };

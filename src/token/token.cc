@@ -135,8 +135,21 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
   // itself, and the replace of the file is atomic whoever holds the lock.
   deadline_ = std::max(*deadline_, Clock::now() + kRefreshWaitLimit);
   without_lock_ = cache.gave_up_waiting();
-  std::optional<Secret> token = getToken();
-  without_lock_ = false;
+  std::optional<Secret> token;
+  {
+    // A holder that is only slow may store its token while this run's own
+    // request fails or runs out of time: the failure then costs nothing,
+    // and is not reported.
+    HeldReports held(reporter_);
+    token = getToken();
+    without_lock_ = false;
+    if (!token) {
+      if (std::optional<Secret> other = cache.StoredSince(turned_away)) {
+        held.Drop();
+        return {std::move(other), /*from_cache=*/true};
+      }
+    }
+  }
   // Only what the message send can use is kept (the cache checks it): a
   // token it cannot put into its address would fail every run until the
   // file went stale, without asking the service again.

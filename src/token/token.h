@@ -53,6 +53,8 @@ class TokenService {
   /// A run waits for such a refresh at most kRefreshWaitLimit; then it asks
   /// the service itself, with what is left of kTokenTimeLimit but never
   /// less than kRefreshWaitLimit, and stores the token as any refresh does.
+  /// When that request fails, a token that another run stored since the
+  /// first look serves instead, and the failure is not reported.
   RunToken Token();
 
   /// A token in place of `turned_away`, a token from the cache file that
@@ -72,7 +74,8 @@ class TokenService {
 
   // Waits for the refresh lock and yields the token another run stored
   // meanwhile (other than `turned_away`); else asks the service and stores
-  // what it yields.
+  // what it yields, or, where that fails, yields the token another run
+  // stored since.
   RunToken Refresh(TokenCache& cache, const Secret* turned_away);
 
   Settings& settings_;

@@ -5,6 +5,7 @@ delivers.
 Runs only with a private /tmp (tests/e2e/run.sh sets one up), so the
 machine's real cache is never touched."""
 
+import json
 import os
 import subprocess
 import time
@@ -110,6 +111,63 @@ class Burst(CacheTestCase):
         self.service.reset()
         self.burst()
         self.check()
+
+
+class SlowRefresh(CacheTestCase):
+    """A token request that takes longer than the 2.5 s that other runs wait
+    for it, and less than its 5 s: the runs that gave up waiting ask the
+    service themselves, and take the first run's token once it is stored
+    rather than lose their message.
+
+    A run makes one token request at most, so RUNS runs make at most RUNS:
+    the first run's, under the lock, and one of its own for each run that
+    gave up waiting for it. Fewer when a run gets the lock, or sees the
+    token stored, before it asks."""
+
+    def slow_answers(self, runs, delay):
+        """RUNS runs 50 ms apart, each with a message of its own, against
+        token answers that each take DELAY seconds: every run delivers its
+        message once, with a token the service issued."""
+        self.service.script(TOKEN_PATH, {"default": True, "delay": delay,
+                                         "sticky": True})
+        argv = harness.emulated([TAVRIN]) + [
+            "-corpid", harness.CORPID, "-corpsecret", harness.SECRET,
+            "-agentid", self.AGENT, "-user", "u", "-msg"]
+        procs = []
+        try:
+            for i in range(runs):
+                procs.append(subprocess.Popen(
+                    argv + ["slow %d" % i], env=self.environment(),
+                    cwd=self.tmp, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                time.sleep(0.05)
+        finally:
+            results = [(p.wait(60), *p.communicate()) for p in procs]
+        for status, out, err in results:
+            self.assertEqual((status, err), (0, b""), out)
+            self.assertIn(b'"errcode":0', out)
+
+        requests = self.token_requests()
+        self.assertGreaterEqual(requests, 1)
+        self.assertLessEqual(requests, runs)
+        issued = self.known_tokens()
+        sends = self.service.requests(SEND_PATH)
+        self.assertEqual(
+            sorted(json.loads(r.body)["text"]["content"] for r in sends),
+            ["slow %d" % i for i in range(runs)])
+        for send in sends:
+            self.assertIn(send.target.split("access_token=", 1)[1], issued)
+        self.assertIn(read(cache_file(self.AGENT)).decode(), issued)
+
+    def test_two_runs_and_an_answer_after_2_8_s(self):
+        self.slow_answers(2, 2.8)
+
+    @harness.skip_if_emulated(
+        "the first run's token answer comes 0.5 s before its 5 s run out, "
+        "less than emulated TLS handshakes of three runs at once may take "
+        "on a busy machine")
+    def test_three_runs_and_an_answer_after_4_5_s(self):
+        self.slow_answers(3, 4.5)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -72,6 +74,58 @@ TEST(CacheTest, FileSizeLimit) {
     if (token) {
       EXPECT_EQ(token->text().size(), c.size);
     }
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// While its own token request is in flight, a run takes a token that
+// another run stored since its first look: only a fresh token of ours,
+// never the one the service turned away, and each stored token once.
+TEST(CacheTest, StoredSince) {
+  char dir_template[] = "/tmp/tavrin-cache-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/token_1.tmp";
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  const auto put = [&](const std::string& content, std::int64_t age) {
+    const std::string temp = dir + "/new";
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(WriteAll(fd.get(), content));
+    const struct timespec when = {std::time(nullptr) - age, 0};
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+    ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+  };
+  static const struct {
+    const char* label;
+    const char* stored;  // by another run after the first look; null: none
+    std::int64_t age;
+    const char* taken;   // null: nothing
+  } kCases[] = {
+      {"nothing stored", nullptr, 0, nullptr},
+      {"a fresh token", "T-NEW", 0, "T-NEW"},
+      {"a stale one", "T-NEW", kTokenLifetimeSeconds + 60, nullptr},
+      {"one dated ahead", "T-NEW", -3600, nullptr},
+      {"the turned away one", "T-OLD", 0, nullptr},
+      {"the failure marker", "error", 0, nullptr},
+      {"nothing", "", 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    put("T-OLD", 100);
+    Reporter reporter;
+    TokenCache cache(dir, path, reporter);
+    std::optional<Secret> first = cache.Fresh();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(cache.StoredSince(&*first).has_value());
+    if (c.stored != nullptr) put(c.stored, c.age);
+    std::optional<Secret> taken = cache.StoredSince(&*first);
+    EXPECT_EQ(taken ? taken->text() : "(none)",
+              c.taken != nullptr ? c.taken : "(none)");
+    // Taken once: the file has not changed since.
+    EXPECT_FALSE(cache.StoredSince(&*first).has_value());
   }
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
