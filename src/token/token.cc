@@ -90,9 +90,13 @@ std::optional<Secret> TokenService::getToken() {
   // An error code without a token is the service's refusal (a wrong
   // secret or corpid, an address it does not allow, busy): a message sent
   // with no token would only be refused for that, and the cause unsaid.
-  if (decoded->Errcode != 0 && token.empty()) {
-    reporter_.Report(RefusalLine("token", std::to_string(decoded->Errcode),
-                                 decoded->Errmsg, reporter_));
+  // A code beyond 64 bits is shown as written.
+  if ((decoded->Errcode != 0 || !decoded->Errcode_beyond.empty()) &&
+      token.empty()) {
+    const std::string code = decoded->Errcode_beyond.empty()
+                                 ? std::to_string(decoded->Errcode)
+                                 : decoded->Errcode_beyond;
+    reporter_.Report(RefusalLine("token", code, decoded->Errmsg, reporter_));
     return std::nullopt;
   }
   if (token.text() == kFailureMarker) return std::nullopt;

@@ -340,6 +340,11 @@ class TokenRefused(TavrinTestCase):
             ('{"errcode":40001,"errmsg":"bad","access_token":""}',
              "40001, bad"),
             ('{"errcode":40001,"access_token":null}', "40001"),
+            # A code beyond 64 bits, as written.
+            ('{"errcode":9223372036854775808,"errmsg":"big"}',
+             "9223372036854775808, big"),
+            ('{"errcode":-123456789012345678901234567890,"access_token":""}',
+             "-123456789012345678901234567890"),
             # Its text as a message refusal's: secrets masked, control
             # characters shown.
             ('{"errcode":40001,"errmsg":"corpsecret %s \\u001b[2J wrong"}'
