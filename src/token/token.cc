@@ -19,6 +19,9 @@ static_assert(kRefreshWaitLimit == std::chrono::milliseconds(2500),
               "the note names the wait");
 constexpr std::string_view kRefreshNotFinished =
     "another run's refresh of the token did not finish within 2.5 s";
+constexpr std::string_view kMarkerAsToken =
+    "the service's answer gave the text \"error\" as the access token, "
+    "which is never used as one";
 
 // Puts a note before the cause of every report while it lives.
 class ScopedCauseNote {
@@ -44,6 +47,7 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
       conf_dir_(std::move(conf_dir)) {}
 
 std::optional<Secret> TokenService::getToken() {
+  unreported_cause_.clear();
   const ConfigFile file = ApplyConfigFile(conf_dir_, &settings_, reporter_);
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
@@ -85,8 +89,11 @@ std::optional<Secret> TokenService::getToken() {
         "数据格式存在错误,原因可能是接口返回数据有变化: " + error, cut);
     return std::nullopt;
   }
+  // The failure marker is no token, and no secret either: it is named.
+  const bool marker = decoded->Access_token == kFailureMarker;
   // The service's token is a secret from the moment it is read.
-  Secret token = reporter_.Adopt(std::move(decoded->Access_token));
+  Secret token =
+      marker ? Secret() : reporter_.Adopt(std::move(decoded->Access_token));
   // An error code without a token is the service's refusal (a wrong
   // secret or corpid, an address it does not allow, busy): a message sent
   // with no token would only be refused for that, and the cause unsaid.
@@ -99,7 +106,10 @@ std::optional<Secret> TokenService::getToken() {
     reporter_.Report(RefusalLine("token", code, decoded->Errmsg, reporter_));
     return std::nullopt;
   }
-  if (token.text() == kFailureMarker) return std::nullopt;
+  if (marker) {
+    unreported_cause_ = kMarkerAsToken;
+    return std::nullopt;
+  }
   return token;
 }
 
@@ -162,7 +172,9 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
   } else if (turned_away != nullptr) {
     cache.Forget(*turned_away);
   }
-  return {std::move(token), /*from_cache=*/false};
+  RunToken run{std::move(token), /*from_cache=*/false};
+  if (!run.token) run.cause = std::move(unreported_cause_);
+  return run;
 }
 
 }  // namespace tavrin

@@ -28,6 +28,9 @@ struct RunToken {
   /// Nothing when no token could be had: the request reported why.
   std::optional<Secret> token;
   bool from_cache = false;  // read from the cache file, not asked for now
+  /// Without a token, and when the request reported nothing: why, for the
+  /// cause line of the run's failure. Empty otherwise.
+  std::string cause{};
 };
 
 /// Obtains access tokens: from the service with the corporation's
@@ -41,11 +44,13 @@ class TokenService {
 
   /// Asks the service for a token with `corpid` and `corpsecret` (after the
   /// configuration file, if any, has replaced them). Yields the token as
-  /// sent, possibly empty, or nothing (the failure marker) after reporting
-  /// why. An answer with an error code other than 0 and no token is the
-  /// service's refusal, reported with its code and text. The exchange ends by the token stage's deadline (kTokenTimeLimit
-  /// from the start of Token() or Renew(), or from now when called on its
-  /// own).
+  /// sent, possibly empty, or nothing: after reporting why, or, for an
+  /// answer whose token is the failure marker, with the cause kept for the
+  /// run's failure line (RunToken::cause). An answer with an error code
+  /// other than 0 and no token is the service's refusal, reported with its
+  /// code and text. The exchange ends by the token stage's deadline
+  /// (kTokenTimeLimit from the start of Token() or Renew(), or from now
+  /// when called on its own).
   std::optional<Secret> getToken();
 
   /// The token stage of a run: the token for this run's message, within
@@ -71,6 +76,8 @@ class TokenService {
   // Another run's refresh did not finish in time, and this run's token
   // request goes ahead without the lock: its failures say so.
   bool without_lock_ = false;
+  // Why getToken yielded nothing, where it reported nothing.
+  std::string unreported_cause_;
 
   // Waits for the refresh lock and yields the token another run stored
   // meanwhile (other than `turned_away`); else asks the service and stores
