@@ -56,9 +56,7 @@ std::string CacheDir(const std::string& conf_dir) {
 
 std::string getFilePath(const std::string& conf_dir,
                         const std::string& agentid) {
-  const std::string dir = CacheDir(conf_dir);
-  if (!isExist(dir)) MakeDirs(dir, 0755);
-  return dir + "/token_" + agentid + ".tmp";
+  return CacheDir(conf_dir) + "/token_" + agentid + ".tmp";
 }
 
 std::string NotOurs(const struct stat& st) {
@@ -79,11 +77,22 @@ CacheDirectory OpenCacheDirectory(const std::string& dir) {
   CacheDirectory opened;
   std::string why;
   opened.fd = OpenOwnDir(dir, &why);
+  if (!opened.fd && why.empty()) {
+    // Nothing at the name: the first run makes the directory. Only the
+    // directory: a root without /tmp (a container, a chroot) gets no /tmp
+    // of the program's making.
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno == ENOENT) {
+      opened.refusal = CleanPath(dir.substr(0, dir.rfind('/') + 1)) +
+                       " does not exist";
+      return opened;
+    }
+    opened.fd = OpenOwnDir(dir, &why);
+  }
   if (opened.fd) {
     opened.path = dir;
     return opened;
   }
-  // Missing or unreachable: no cache, as always.
+  // Unreachable, or cannot be made: no cache, as always.
   if (why.empty()) return opened;
 
   // The shared name is taken: another user's directory (a test run as

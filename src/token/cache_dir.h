@@ -16,8 +16,7 @@ std::string getCachePath(const std::string& conf_dir);
 /// The cache directory: the base directory followed by "/.tavrin".
 std::string CacheDir(const std::string& conf_dir);
 
-/// The cache file's path for `agentid`. Creates the cache directory (and
-/// its parents, 0755) when it is missing; a failure to do so is ignored.
+/// The cache file's path for `agentid`.
 std::string getFilePath(const std::string& conf_dir,
                         const std::string& agentid);
 
@@ -41,15 +40,17 @@ bool SameFile(const struct stat& a, const struct stat& b);
 struct CacheDirectory {
   UniqueFd fd;       // the directory, when usable
   std::string path;  // the directory opened, when usable
-  /// When neither directory can be used: the places and why, as
-  /// "PATH REASON, and OWN REASON" (paths made canonical). Empty when the
-  /// directory is usable, or when nothing stands at the shared name (or it
-  /// cannot be reached): then there is no cache, and nothing to say.
+  /// Why there is no cache, to be said: "PARENT does not exist", or, when
+  /// neither directory can be used, "PATH REASON, and OWN REASON" (paths
+  /// made canonical). Empty when the directory is usable, or when it
+  /// cannot be made or reached for another reason (a read-only or full
+  /// file system): then there is no cache, and nothing to say.
   std::string refusal;
 };
 
 /// Opens the cache directory `dir` or, where the shared name is taken, the
-/// user's own beside it.
+/// user's own beside it. A missing `dir` is made (0755) in its parent; the
+/// parent is never made.
 CacheDirectory OpenCacheDirectory(const std::string& dir);
 
 }  // namespace tavrin

@@ -69,5 +69,45 @@ TEST(CacheDirTest, OwnDirectoryBesideASharedOne) {
   ::rmdir(base.c_str());
 }
 
+// The first run makes the cache directory, and only it: without its
+// parent (a root without /tmp) there is no cache, and one line says so.
+TEST(CacheDirTest, MakesTheDirectoryNeverItsParent) {
+  char base_template[] = "/tmp/tavrin-cache-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_template), nullptr);
+  const std::string base = base_template;
+  static const struct {
+    const char* parent;  // under the base
+    bool made;
+  } kCases[] = {{"", true}, {"/gone", false}, {"/gone/deeper", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.parent);
+    const std::string parent = base + c.parent;
+    const std::string dir = parent + "/.tavrin";
+    Reporter reporter;
+    testing::internal::CaptureStderr();
+    {
+      TokenCache cache(dir, dir + "/token_1.tmp", reporter);
+      cache.PrepareRefresh();
+      cache.Store(reporter.Adopt("TOKEN-1"));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    struct stat st;
+    if (c.made) {
+      EXPECT_EQ(said, "");
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(::access((dir + "/token_1.tmp").c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(said, "tavrin: token cache not used: " + parent +
+                          " does not exist\n");
+      EXPECT_NE(::lstat(parent.c_str(), &st), 0);
+    }
+  }
+  ::unlink((base + "/.tavrin/token_1.tmp").c_str());
+  ::unlink((base + "/.tavrin/token_1.lock").c_str());
+  ::rmdir((base + "/.tavrin").c_str());
+  ::rmdir(base.c_str());
+}
+
 }  // namespace
 }  // namespace tavrin
