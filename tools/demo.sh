@@ -3,7 +3,9 @@
 # build/demo, whatever build/ is configured for), starts the stand-in on
 # 127.0.0.1:8443, sends a message through it and a second one with the cached
 # token, and shows the answers and what the stand-in received (the secret and
-# tokens masked). Arguments, when given, replace the demo's own options.
+# tokens masked). Options, when given, are sent once instead: each replaces
+# the demo's option of its name, and the demo's others (its credentials
+# among them) stay.
 #
 # Everything after the build runs in namespaces of its own (tools/isolate.sh):
 # a private /tmp, so the demo leaves no token in the machine's token cache,
@@ -44,14 +46,25 @@ until [ -e "$state/ready" ]; do
 done
 
 # The command line as it can be pasted back into a shell: each argument
-# quoted where it needs it.
+# quoted where it needs it; a secret other than the demo's shows as ******.
 show() {
   line="\$ tavrin"
+  secret_next=0
   for arg in "$@"; do
+    if [ "$secret_next" -eq 1 ] && [ "$arg" != demo-secret ]; then
+      arg='******'
+    else
+      case $arg in
+        -corpsecret=demo-secret | --corpsecret=demo-secret) ;;
+        -corpsecret=* | --corpsecret=*) arg="${arg%%=*}=******" ;;
+        '' | *[!A-Za-z0-9_./:=@%+,-]*)
+          arg="'$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")'"
+          ;;
+      esac
+    fi
+    secret_next=0
     case $arg in
-      '' | *[!A-Za-z0-9_./:=@%+,-]*)
-        arg="'$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")'"
-        ;;
+      -corpsecret | --corpsecret) secret_next=1 ;;
     esac
     line="$line $arg"
   done
@@ -65,11 +78,56 @@ send() {
   echo "(exit status $status)" >&2
 }
 
+# given NAME: whether the options in "$@" name NAME (-NAME or --NAME, its
+# value next or after "="), read as tavrin reads them: each takes a value,
+# and "--", "-" or an argument without a dash ends them.
+given() {
+  name=$1
+  shift
+  while [ "$#" -gt 0 ]; do
+    case $1 in
+      - | -- | [!-]*) return 1 ;;
+    esac
+    option=${1#-}
+    option=${option#-}
+    shift
+    case $option in
+      "$name" | "$name"=*) return 0 ;;
+      *=*) ;;
+      *) [ "$#" -eq 0 ] || shift ;;
+    esac
+  done
+  return 1
+}
+
+msg="disk /var is 95% full on db-1"
 if [ "$#" -gt 0 ]; then
+  demo=
+  for name in corpid corpsecret agentid user msg; do
+    given "$name" "$@" || demo="$demo $name"
+  done
+  # The demo's options not given, then the given ones.
+  given=$#
+  for name in $demo; do
+    case $name in
+      corpid) set -- "$@" -corpid demo-corp ;;
+      corpsecret) set -- "$@" -corpsecret demo-secret ;;
+      agentid) set -- "$@" -agentid 1000002 ;;
+      user) set -- "$@" -user alice ;;
+      msg) set -- "$@" -msg "$msg" ;;
+    esac
+  done
+  # The demo's options to the front.
+  i=0
+  while [ "$i" -lt "$given" ]; do
+    set -- "$@" "$1"
+    shift
+    i=$((i + 1))
+  done
   send "$@"
 else
   set -- -corpid demo-corp -corpsecret demo-secret -agentid 1000002 -user alice
-  send "$@" -msg "disk /var is 95% full on db-1"
+  send "$@" -msg "$msg"
   if [ "$status" -eq 0 ]; then
     echo >&2
     echo "a second message reuses the token the first one cached" \

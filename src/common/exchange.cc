@@ -33,6 +33,8 @@ std::optional<std::string> Exchange(HttpsClient& client,
                           ? kSentUnanswered
                           : std::string_view(answer.cause));
       return std::nullopt;
+    case HttpResponse::Outcome::kStopped:
+      return std::nullopt;  // the caller's own choice: nothing to report
     case HttpResponse::Outcome::kAnswered:
       break;
   }

@@ -38,7 +38,8 @@ inline constexpr std::string_view kServiceOrigin =
 /// given, `*cut` says why the body ended before its end (see
 /// HttpResponse::cut), or is empty when it arrived whole. A request that
 /// goes out at most once (the message) and failed after it went out, with
-/// no answer, is reported as one that may have been delivered.
+/// no answer, is reported as one that may have been delivered. A request
+/// given up by its `stop_when` is reported not at all, and yields nothing.
 std::optional<std::string> Exchange(HttpsClient& client,
                                     const Reporter& reporter,
                                     const Address& address,

@@ -1,11 +1,7 @@
 #include "net/https_client.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 
-#include "net/address.h"
-#include "net/status_text.h"
 #include "net/tls_library.h"
 #include "net/trust_store.h"
 
@@ -16,8 +12,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Why a transfer ended when a callback could not allocate memory.
-constexpr const char* kNoMemory = "out of memory while reading the answer";
+// The longest wait between two questions to a request's stop_when: under
+// the 50 ms promised, with room for the work between two waits.
+constexpr long kStopCheckMillis = 40;
 
 // Milliseconds from now until `t`, at least 1: libcurl takes 0 for "no
 // limit".
@@ -27,51 +24,10 @@ long MillisUntil(Clock::time_point t) {
   return static_cast<long>(std::max<decltype(left)>(left, 1));
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string FirstSet(const char* upper, const char* lower) {
-  std::string v = Getenv(upper);
-  return v.empty() ? Getenv(lower) : v;
-}
-
 // The system's trust store, looked for once per process.
 const TrustStore& SystemTrustStore() {
   static const TrustStore store = FindSystemTrustStore();
   return store;
-}
-
-// Where the credentials of a proxy address lie: from after "scheme://"
-// (or from the start, when the address has no scheme) to its last "@".
-// Read by hand rather than by a URL parser, so that an address the parser
-// refuses (a password with an unescaped "@", "/", "?" or "#") is masked all
-// the same; an "@" after the host would only widen what is masked.
-struct CredentialSpan {
-  size_t begin = 0;
-  size_t end = 0;  // the last "@"
-};
-
-bool IsScheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) {
-    return false;
-  }
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' ||
-           ch == '-' || ch == '.';
-  });
-}
-
-std::optional<CredentialSpan> FindCredentials(std::string_view proxy) {
-  size_t begin = 0;
-  if (size_t scheme = proxy.find("://");
-      scheme != std::string_view::npos && IsScheme(proxy.substr(0, scheme))) {
-    begin = scheme + 3;
-  }
-  const size_t at = proxy.rfind('@');
-  if (at == std::string_view::npos || at < begin) return std::nullopt;
-  return CredentialSpan{begin, at};
 }
 
 struct CurlUrlDeleter {
@@ -79,34 +35,21 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-// The status text of an answer's status line: code and reason phrase as the
-// server sent them. HTTP/2 and later carry no phrase; the standard one stands
-// in for it.
-std::string StatusTextOf(std::string_view line, long* code) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  size_t sp = line.find(' ');
-  std::string_view version = line.substr(0, sp);
-  std::string_view rest =
-      sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  *code = 0;
-  for (size_t i = 0; i < 3 && i < rest.size() && std::isdigit(
-                                                      static_cast<unsigned char>(rest[i]));
-       ++i) {
-    *code = *code * 10 + (rest[i] - '0');
-  }
-  if (version == "HTTP/2" || version == "HTTP/3") {
-    std::string text = std::to_string(*code);
-    std::string_view phrase = StatusPhrase(*code);
-    if (!phrase.empty()) text.append(" ").append(phrase);
-    return text;
-  }
-  return std::string(rest);
-}
-
 }  // namespace
+
+// When a transfer must end: `open_by` until its connection is open, then
+// `opened` + `limit`. Without `open_by`, `fixed` from the start.
+struct HttpsClient::Deadline {
+  std::optional<Clock::time_point> open_by;
+  std::chrono::milliseconds limit{0};
+  Clock::time_point fixed;
+  Clock::time_point start;  // of the request
+  Clock::time_point For(const Transfer& t) const {
+    if (open_by && !t.opened) return *open_by;
+    if (open_by) return *t.opened + limit;
+    return fixed;
+  }
+};
 
 HttpsClient::Slist HttpsClient::MakeHeaders(
     std::initializer_list<const char*> lines) {
@@ -120,185 +63,10 @@ HttpsClient::Slist HttpsClient::MakeHeaders(
   return list;
 }
 
-NetworkSettings NetworkSettings::FromEnvironment() {
-  NetworkSettings s;
-  s.proxy = FirstSet("HTTPS_PROXY", "https_proxy");
-  if (s.proxy.empty()) {
-    // Run as a CGI program (REQUEST_METHOD is set), HTTP_PROXY holds the
-    // "Proxy:" header of whoever sent the web request: a proxy an outsider
-    // chose. No header becomes the lower-case name.
-    s.proxy = Getenv("REQUEST_METHOD").empty()
-                  ? FirstSet("HTTP_PROXY", "http_proxy")
-                  : Getenv("http_proxy");
-  }
-  s.no_proxy = FirstSet("NO_PROXY", "no_proxy");
-  s.ca_file = Getenv("SSL_CERT_FILE");
-  s.ca_dir = Getenv("SSL_CERT_DIR");
-  return s;
-}
-
-namespace {
-
-// Appends to `out` the percent-decoded form of each of its texts from
-// `from` on, as a transport message may show them.
-void AppendDecoded(std::vector<std::string>* out, size_t from) {
-  const size_t encoded = out->size();
-  for (size_t i = from; i < encoded; ++i) {
-    const std::string& text = (*out)[i];
-    int len = 0;
-    char* decoded = curl_easy_unescape(nullptr, text.c_str(),
-                                       static_cast<int>(text.size()), &len);
-    if (decoded != nullptr) {
-      out->emplace_back(decoded, static_cast<size_t>(len));
-      curl_free(decoded);
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> NetworkSettings::ProxyCredentials() const {
-  std::vector<std::string> out;
-  const std::optional<CredentialSpan> span = FindCredentials(proxy);
-  if (!span) return out;
-  const std::string_view userinfo =
-      std::string_view(proxy).substr(span->begin, span->end - span->begin);
-  out.push_back(proxy);
-  out.emplace_back(userinfo);
-  if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-    out.emplace_back(userinfo.substr(colon + 1));
-  }
-  AppendDecoded(&out, 1);
-  return out;
-}
-
-std::vector<std::string> NetworkSettings::ProxyUser() const {
-  std::vector<std::string> out;
-  const std::optional<CredentialSpan> span = FindCredentials(proxy);
-  if (!span) return out;
-  std::string_view user =
-      std::string_view(proxy).substr(span->begin, span->end - span->begin);
-  user = user.substr(0, user.find(':'));
-  if (user.empty()) return out;
-  out.emplace_back(user);
-  AppendDecoded(&out, 0);
-  return out;
-}
-
-std::string NetworkSettings::MaskCutProxyAddress(std::string text) const {
-  const std::optional<CredentialSpan> span = FindCredentials(proxy);
-  if (!span) return text;
-  // The longest end of the text that is a beginning of the address
-  // reaching into its credentials (where they are whole, masking the
-  // whole credentials finds them). It must start a word: a quote, a space
-  // or nothing before it, as where a message quotes the address.
-  const std::string_view address = proxy;
-  for (size_t k = std::min(span->end, text.size()); k > span->begin; --k) {
-    const size_t at = text.size() - k;
-    if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) {
-      continue;
-    }
-    if (std::string_view(text).substr(at) == address.substr(0, k)) {
-      text.replace(at + span->begin, k - span->begin, kSecretMask);
-      break;
-    }
-  }
-  return text;
-}
-
 HttpsClient::HttpsClient(NetworkSettings network)
     : network_(std::move(network)),
       curl_(curl_easy_init()),
       multi_(curl_multi_init()) {}
-
-// Called as each attempt of the request starts, on a connection that is
-// open. libcurl makes a second attempt only after the reused connection of
-// the first closed or failed before any answer arrived, and it makes it
-// whatever of the request it had written: a request that must go out at
-// most once may have a second attempt only while nothing of it went out
-// (the connection was found closed before it could be written to).
-int HttpsClient::OnPrereq(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->opened) t->opened = Clock::now();
-  if (t->at_most_once && t->attempts > 0 && t->request_bytes_out > 0) {
-    t->repeat_stopped = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  ++t->attempts;
-  t->in_request = true;
-  return CURL_PREREQFUNC_OK;
-}
-
-// libcurl's account of what it wrote and read, for a request that goes out
-// at most once: HEADER_OUT and DATA_OUT come with the bytes of the request
-// that a write to the connection (through TLS) took, never with bytes that
-// failed to go out. Everything else (its notes, TLS records) is ignored.
-int HttpsClient::OnDebug(CURL*, curl_infotype type, char*, size_t size,
-                         void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->in_request) return 0;  // setting up a connection
-  switch (type) {
-    case CURLINFO_HEADER_OUT:
-    case CURLINFO_DATA_OUT:
-      t->request_bytes_out += size;
-      break;
-    case CURLINFO_HEADER_IN:
-    case CURLINFO_DATA_IN:
-      t->answer_bytes_in = true;
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
-// A new connection is being opened: what goes out until the next attempt
-// starts (a proxy's CONNECT request) sets it up and is no part of the
-// request.
-int HttpsClient::OnSocket(void* user, curl_socket_t, curlsocktype) {
-  static_cast<Transfer*>(user)->in_request = false;
-  return CURL_SOCKOPT_OK;
-}
-
-size_t HttpsClient::OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  // Nothing may be thrown through libcurl's C code: a failure to allocate
-  // stops the transfer instead.
-  try {
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      t->status_text = StatusTextOf(line, &t->status_code);
-      t->headers_done = false;
-    } else if (line == "\r\n" || line == "\n") {
-      if (t->status_code >= 200) t->headers_done = true;
-    }
-    return size * n;
-  } catch (...) {
-    t->failure = kNoMemory;
-    return CURL_WRITEFUNC_ERROR;
-  }
-}
-
-size_t HttpsClient::OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string& body = t->body;
-  const size_t len = size * n;
-  const size_t room = kMaxBodyBytes - body.size();
-  try {
-    if (len > room) {
-      // Keep what fits and end the transfer: libcurl takes the short count
-      // for a write error, and the answer is what was read so far.
-      body.append(data, room);
-      t->body_cut = true;
-      return room;
-    }
-    body.append(data, len);
-    return len;
-  } catch (...) {
-    t->failure = kNoMemory;
-    return CURL_WRITEFUNC_ERROR;
-  }
-}
 
 bool HttpsClient::Configure(const std::string& url, bool post,
                             std::string_view body, curl_slist* headers,
@@ -327,7 +95,7 @@ bool HttpsClient::Configure(const std::string& url, bool post,
   } else {
     set(CURLOPT_TIMEOUT_MS, MillisUntil(deadline.fixed));
   }
-  set(CURLOPT_PREREQFUNCTION, &HttpsClient::OnPrereq);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(transfer));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -358,18 +126,18 @@ bool HttpsClient::Configure(const std::string& url, bool post,
   set(CURLOPT_NOPROXY, network_.no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTPHEADER, headers);
-  set(CURLOPT_HEADERFUNCTION, &HttpsClient::OnHeader);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(transfer));
-  set(CURLOPT_WRITEFUNCTION, &HttpsClient::OnBody);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer));
   if (transfer->at_most_once) {
     // The debug callback is libcurl's only account of what it wrote; it is
     // called only in verbose mode, and takes every note libcurl would
     // print, so nothing is printed.
-    set(CURLOPT_DEBUGFUNCTION, &HttpsClient::OnDebug);
+    set(CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
     set(CURLOPT_DEBUGDATA, static_cast<void*>(transfer));
     set(CURLOPT_VERBOSE, 1L);
-    set(CURLOPT_SOCKOPTFUNCTION, &HttpsClient::OnSocket);
+    set(CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
     set(CURLOPT_SOCKOPTDATA, static_cast<void*>(transfer));
   }
   if (post) {
@@ -440,12 +208,16 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
       return response;
     }
     std::string own_cause;  // why Perform itself ended the transfer
-    CURLcode rc = Perform(deadline, &transfer, &own_cause);
+    CURLcode rc = Perform(deadline, request.stop_when, &transfer, &own_cause);
     if (deadline.open_by && transfer.opened) {
       // Open: from here on one deadline covers the rest of the chain,
       // redirects to new connections included.
       deadline.fixed = *transfer.opened + deadline.limit;
       deadline.open_by.reset();
+    }
+    if (transfer.stopped) {
+      response.outcome = HttpResponse::Outcome::kStopped;
+      return response;
     }
     if (transfer.failure != nullptr) {
       response.cause = transfer.failure;
@@ -511,8 +283,9 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
   }
 }
 
-CURLcode HttpsClient::Perform(const Deadline& deadline, Transfer* transfer,
-                              std::string* cause) {
+CURLcode HttpsClient::Perform(const Deadline& deadline,
+                              const std::function<bool()>& stop_when,
+                              Transfer* transfer, std::string* cause) {
   CURL* h = curl_.get();
   CURLM* m = multi_.get();
   if (m == nullptr) {
@@ -540,6 +313,11 @@ CURLcode HttpsClient::Perform(const Deadline& deadline, Transfer* transfer,
       }
     }
     if (done || running == 0) break;
+    if (stop_when && stop_when()) {
+      transfer->stopped = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     const auto now = Clock::now();
     const auto end = deadline.For(*transfer);
     if (now >= end) {
@@ -557,8 +335,10 @@ CURLcode HttpsClient::Perform(const Deadline& deadline, Transfer* transfer,
                          " milliseconds";
       break;
     }
-    // Woken by libcurl's sockets and timers, or by the deadline.
-    const long wait = std::min(MillisUntil(end), 1000L);
+    // Woken by libcurl's sockets and timers, or by the deadline, or in
+    // time to ask stop_when again.
+    const long wait =
+        std::min(MillisUntil(end), stop_when ? kStopCheckMillis : 1000L);
     curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
   }
   curl_multi_remove_handle(m, h);

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/report.h"
-#include "net/https_client.h"
+#include "net/network_settings.h"
 
 namespace tavrin {
 namespace {
