@@ -73,6 +73,7 @@ std::optional<Secret> TokenService::getToken() {
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - Clock::now()));
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
+  request.stop_when = stop_when_;
   std::optional<ScopedCauseNote> note;
   if (without_lock_) note.emplace(reporter_, kRefreshNotFinished);
   std::string cut;
@@ -152,16 +153,23 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
   std::optional<Secret> token;
   {
     // A holder that is only slow may store its token while this run's own
-    // request fails or runs out of time: the failure then costs nothing,
-    // and is not reported.
+    // request is in flight: the cache is watched meanwhile, and the first
+    // token stored there ends the request. One stored as the request
+    // fails or runs out of time serves as well. Either way the request's
+    // failure costs nothing, and is not reported.
     HeldReports held(reporter_);
+    std::optional<Secret> other;
+    stop_when_ = [&cache, &other, turned_away] {
+      if (!other) other = cache.StoredSince(turned_away);
+      return other.has_value();
+    };
     token = getToken();
+    stop_when_ = nullptr;
     without_lock_ = false;
-    if (!token) {
-      if (std::optional<Secret> other = cache.StoredSince(turned_away)) {
-        held.Drop();
-        return {std::move(other), /*from_cache=*/true};
-      }
+    if (!token && !other) other = cache.StoredSince(turned_away);
+    if (!token && other) {
+      held.Drop();
+      return {std::move(other), /*from_cache=*/true};
     }
   }
   // Only what the message send can use is kept (the cache checks it): a

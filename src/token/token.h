@@ -2,6 +2,7 @@
 #define TAVRIN_TOKEN_TOKEN_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,10 @@ class TokenService {
   /// A run waits for such a refresh at most kRefreshWaitLimit; then it asks
   /// the service itself, with what is left of kTokenTimeLimit but never
   /// less than kRefreshWaitLimit, and stores the token as any refresh does.
-  /// When that request fails, a token that another run stored since the
-  /// first look serves instead, and the failure is not reported.
+  /// While that request is in flight, the cache is watched: the first
+  /// token that another run stores there ends the request and serves
+  /// instead, as does one found when the request fails; the request's
+  /// failure is then not reported.
   RunToken Token();
 
   /// A token in place of `turned_away`, a token from the cache file that
@@ -78,11 +81,13 @@ class TokenService {
   bool without_lock_ = false;
   // Why getToken yielded nothing, where it reported nothing.
   std::string unreported_cause_;
+  // While set, the token request ends early once it yields true.
+  std::function<bool()> stop_when_;
 
   // Waits for the refresh lock and yields the token another run stored
   // meanwhile (other than `turned_away`); else asks the service and stores
-  // what it yields, or, where that fails, yields the token another run
-  // stored since.
+  // what it yields, or yields the token another run stores before that
+  // request succeeds.
   RunToken Refresh(TokenCache& cache, const Secret* turned_away);
 
   Settings& settings_;
