@@ -49,6 +49,9 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
 std::optional<Secret> TokenService::getToken() {
   unreported_cause_.clear();
   const ConfigFile file = ApplyConfigFile(conf_dir_, &settings_, reporter_);
+  // What the configuration file's check said stands; what the request
+  // reports from here on may be dropped by the caller that watches.
+  if (stop_when_) held_.emplace(reporter_);
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
   reporter_.AddSecret(secret);
@@ -157,7 +160,6 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
     // token stored there ends the request. One stored as the request
     // fails or runs out of time serves as well. Either way the request's
     // failure costs nothing, and is not reported.
-    HeldReports held(reporter_);
     std::optional<Secret> other;
     stop_when_ = [&cache, &other, turned_away] {
       if (!other) other = cache.StoredSince(turned_away);
@@ -168,9 +170,11 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
     without_lock_ = false;
     if (!token && !other) other = cache.StoredSince(turned_away);
     if (!token && other) {
-      held.Drop();
+      if (held_) held_->Drop();
+      held_.reset();
       return {std::move(other), /*from_cache=*/true};
     }
+    held_.reset();  // what the request reported goes out
   }
   // Only what the message send can use is kept (the cache checks it): a
   // token it cannot put into its address would fail every run until the

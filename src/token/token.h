@@ -81,8 +81,11 @@ class TokenService {
   bool without_lock_ = false;
   // Why getToken yielded nothing, where it reported nothing.
   std::string unreported_cause_;
-  // While set, the token request ends early once it yields true.
+  // While set, the token request ends early once it yields true, and
+  // what getToken reports after reading the configuration file is held in
+  // held_ until the caller drops it or lets it go.
   std::function<bool()> stop_when_;
+  std::optional<HeldReports> held_;
 
   // Waits for the refresh lock and yields the token another run stored
   // meanwhile (other than `turned_away`); else asks the service and stores
