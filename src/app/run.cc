@@ -66,8 +66,10 @@ int Run::sendmsg() {
   // it has what is left of the token stage's time, never less than the
   // send's own; a connection still open counts as open at once. Either
   // way the send's limit runs from the moment it is open.
-  std::optional<std::string> answer = PostMessage(
-      settings_, *token.token, client_, reporter_, OpenLimit(stage_start));
+  std::string cut;  // why the answer ended early; empty when it is whole
+  std::optional<std::string> answer =
+      PostMessage(settings_, *token.token, client_, reporter_,
+                  OpenLimit(stage_start), &cut);
   if (!answer) return kExitFailed;
   Verdict verdict = ReadVerdict(*answer);
 
@@ -84,11 +86,14 @@ int Run::sendmsg() {
     // The first send's connection is usually still open; where it is not,
     // opening one has what is left of the renewal's time, as above.
     answer = PostMessage(settings_, *token.token, client_, reporter_,
-                         OpenLimit(stage_start));
+                         OpenLimit(stage_start), &cut);
     if (!answer) return kExitFailed;
     verdict = ReadVerdict(*answer);
   }
 
+  // An answer cut short before it stated a verdict decides nothing: what
+  // arrived is written out all the same, and the run fails.
+  const bool undecided = !cut.empty() && !verdict.Stated();
   answer->push_back('\n');
   // A standard output closed at the start holds /dev/null now: the answer
   // is not written, as it could not be.
@@ -96,7 +101,12 @@ int Run::sendmsg() {
   if (stdout_closed_) why = std::strerror(EBADF);
   if (stdout_closed_ || !WriteAll(STDOUT_FILENO, *answer, &why)) {
     reporter_.Report("cannot write the answer to standard output", why);
+    if (undecided) reporter_.Report(kCutShortLine, cut);
     if (verdict.Refused()) reporter_.Report(RefusalMessage(verdict, reporter_));
+    return kExitFailed;
+  }
+  if (undecided) {
+    reporter_.Report(kCutShortLine, cut);
     return kExitFailed;
   }
   if (verdict.Refused()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "json/utf8.h"
 #include "net/address.h"
 #include "platform/fs.h"
 
@@ -12,17 +13,40 @@ namespace tavrin {
 
 namespace {
 
+// `text` with every control character a terminal acts on shown in
+// letters: the C0 controls and DEL as \xNN; the C1 controls (U+0080 to
+// U+009F) as \u00NN where they are UTF-8, and as \xNN where they stand as
+// a byte of their own outside valid UTF-8, which a terminal reading 8-bit
+// codes takes for the same control. All other text, valid UTF-8 or not,
+// is left as it is.
 void AppendVisible(std::string* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out->append("\\x");
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xF]);
-    } else {
-      out->push_back(ch);
+  const auto append_code = [out](const char* prefix, unsigned c) {
+    out->append(prefix);
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 0xF]);
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c < 0x80 ? 1 : Utf8SequenceLength(text, i);
+    if (len == 0) {  // a byte outside valid UTF-8
+      if (c <= 0x9F) {
+        append_code("\\x", c);
+      } else {
+        out->push_back(text[i]);
+      }
+      ++i;
+      continue;
     }
+    const char32_t code = len == 1 ? c : Utf8Decode(text, i, len);
+    if (code < 0x20 || code == 0x7F) {
+      append_code("\\x", static_cast<unsigned>(code));
+    } else if (code >= 0x80 && code <= 0x9F) {
+      append_code("\\u00", static_cast<unsigned>(code));
+    } else {
+      out->append(text.substr(i, len));
+    }
+    i += len;
   }
 }
 

@@ -51,9 +51,11 @@ class Reporter {
   /// Writes `message` and, when given, a second line with its `cause`. The
   /// message's own secret places are masked by whoever built it; both may
   /// also hold what a peer sent (a reason phrase, a transport's words), so
-  /// every known secret in either is replaced by the mask. Control bytes in
-  /// either are shown as \xNN, so nothing a peer sent can drive the
-  /// terminal.
+  /// every known secret in either is replaced by the mask. Control
+  /// characters in either are shown in letters, so nothing a peer sent can
+  /// drive the terminal: the bytes below 0x20 and DEL as \xNN, the C1
+  /// controls U+0080 to U+009F as \u00NN, and a byte 0x80 to 0x9F outside
+  /// valid UTF-8 as \xNN.
   void Report(std::string_view message, std::string_view cause = {}) const;
 
   /// The text that `Report` writes, without writing it.

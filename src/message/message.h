@@ -38,11 +38,15 @@ std::string EncodeSendMessage(const SendMessage& m);
 /// on HTTP status 200; otherwise reports the failure and yields nothing.
 /// The exchange has kSendTimeLimit; with `open_limit`, opening the
 /// connection may take that long first and the send's limit runs from the
-/// moment it is open (see HttpRequest::open_limit).
+/// moment it is open (see HttpRequest::open_limit). With a body yielded and
+/// `cut` given, `*cut` says why the body ended before its end (the time
+/// limit, a closed connection, the size limit), or is empty when it
+/// arrived whole.
 std::optional<std::string> PostMessage(
     const Settings& settings, const Secret& token, HttpsClient& client,
     const Reporter& reporter,
-    std::optional<std::chrono::milliseconds> open_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> open_limit = std::nullopt,
+    std::string* cut = nullptr);
 
 }  // namespace tavrin
 

@@ -22,6 +22,11 @@ struct Verdict {
   /// The service refused the message: an integer code other than 0.
   bool Refused() const { return !errcode.empty() && errcode != "0"; }
 
+  /// The answer states a verdict: an integer code, 0 included. An answer
+  /// cut short that states none decides nothing: the message may have
+  /// been delivered or not.
+  bool Stated() const { return !errcode.empty(); }
+
   /// The service turned the access token away as expired or no longer
   /// valid (40001, 40014, 42001): a new token may succeed where it failed.
   bool TokenTurnedAway() const {
@@ -37,6 +42,14 @@ struct Verdict {
 /// number cut in its digits or a text cut inside is no part of the
 /// verdict; neither is anything after the first fault in the JSON.
 Verdict ReadVerdict(std::string_view answer);
+
+/// The line that reports a 200 answer cut short (by the time limit, a
+/// closed connection or the size limit) before it stated a verdict; its
+/// cause line says what cut it. The message is not sent again: the
+/// service may have taken it.
+inline constexpr std::string_view kCutShortLine =
+    "tavrin: the service's answer was cut short, so the message may have "
+    "been delivered; it is not sent again";
 
 /// The message that reports a refusal of the message (see RefusalLine).
 std::string RefusalMessage(const Verdict& verdict, const Reporter& reporter);

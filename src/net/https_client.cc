@@ -86,6 +86,11 @@ bool HttpsClient::Configure(const std::string& url, bool post,
   // however long the resolver takes.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // HTTP/1.1 whatever libcurl could speak: one request a connection, or
+  // two, gains nothing from HTTP/2, and what is counted of a request that
+  // goes out at most once is counted as HTTP/1.1 writes it. So no other
+  // protocol is offered in the TLS handshake either.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Perform keeps the deadline; libcurl's own limits stand behind it and
   // give their precise causes when they are met first.
   if (deadline.open_by) {
@@ -137,9 +142,9 @@ bool HttpsClient::Configure(const std::string& url, bool post,
     set(CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
     set(CURLOPT_DEBUGDATA, static_cast<void*>(transfer));
     set(CURLOPT_VERBOSE, 1L);
-    set(CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
-    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(transfer));
   }
+  set(CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(transfer));
   if (post) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -37,7 +37,9 @@ struct HttpRequest {
   /// proxy's tunnel, TLS) may take this long, counted from the start, and
   /// `limit` covers everything after it: the request, redirects (new
   /// connections included) and the answer. A connection that is reused
-  /// counts as open at once.
+  /// counts as open at once; where it is found dead before any of the
+  /// request was written to it, and the request is repeated on a new one,
+  /// opening that one has what is left of this limit.
   std::optional<std::chrono::milliseconds> open_limit;
   RedirectPolicy redirects;
   /// The request goes out at most once: not again once any of it was

@@ -97,11 +97,13 @@ std::vector<std::string> NetworkSettings::ProxyCredentials() const {
   const std::string_view userinfo =
       std::string_view(proxy).substr(span->begin, span->end - span->begin);
   out.push_back(proxy);
-  out.emplace_back(userinfo);
+  // A user name alone is often a short common word ("to", "u"): masked
+  // anywhere, it would spoil other words. ProxyUser masks it as a word.
   if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+    out.emplace_back(userinfo);
     out.emplace_back(userinfo.substr(colon + 1));
+    AppendDecoded(&out, 1);
   }
-  AppendDecoded(&out, 1);
   return out;
 }
 

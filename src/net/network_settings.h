@@ -21,10 +21,11 @@ struct NetworkSettings {
   static NetworkSettings FromEnvironment();
 
   /// The texts of the proxy address that must never be shown: the whole
-  /// address, its credentials (everything between "scheme://", or the
-  /// start when there is no scheme, and the last "@") and their password
-  /// part (after the first ":"), each as written and percent-decoded.
-  /// The user name alone is not among them: see ProxyUser.
+  /// address and, where the credentials (everything between "scheme://",
+  /// or the start when there is no scheme, and the last "@") hold a
+  /// password (after the first ":"), the credentials and the password,
+  /// each as written and percent-decoded. The user name is not among them,
+  /// nor credentials that are a user name alone: see ProxyUser.
   std::vector<std::string> ProxyCredentials() const;
 
   /// The user name of the proxy's credentials (before the first ":"), as

@@ -84,9 +84,15 @@ int Transfer::OnDebug(CURL*, curl_infotype type, char*, size_t size,
 
 // A new connection is being opened: what goes out until the next attempt
 // starts (a proxy's CONNECT request) sets it up and is no part of the
-// request.
+// request. Where it is opened for a repeat of a request of which nothing
+// was written (a reused connection found dead before it could be written
+// to), the request waits for this one to open as for a first connection:
+// the dead one does not count as open. Where some of a request that goes
+// out at most once was written, no repeat follows (OnPrereq stops it).
 int Transfer::OnSocket(void* user, curl_socket_t, curlsocktype) {
-  static_cast<Transfer*>(user)->in_request = false;
+  auto* t = static_cast<Transfer*>(user);
+  t->in_request = false;
+  if (t->request_bytes_out == 0) t->opened.reset();
   return CURL_SOCKOPT_OK;
 }
 

@@ -31,7 +31,9 @@ struct Transfer {
   // Why a callback stopped the transfer on a failure of its own (memory
   // ran out); null otherwise.
   const char* failure = nullptr;
-  std::optional<Clock::time_point> opened;  // the connection was ready
+  // When the connection that carries the request was ready: a reused one
+  // at once, a new one when its TLS is set up.
+  std::optional<Clock::time_point> opened;
   // What went out of the request, counted by OnDebug: the bytes libcurl
   // wrote of it on the connection (headers and body), over all of its
   // attempts. Counted only between the start of an attempt (OnPrereq) and

@@ -19,6 +19,29 @@ TEST(ReporterTest, MasksSecretsInCauseAndShowsControlBytes) {
   EXPECT_EQ(r.Format("token获取错误", ""), "token获取错误\n");
 }
 
+// Nothing a peer sent can drive the terminal: every control character is
+// shown in letters, the C1 ones (U+0080 to U+009F, and a byte 0x80 to 0x9F
+// outside valid UTF-8, which an 8-bit terminal takes for one) included;
+// all other text is left as it is, valid UTF-8 or not.
+TEST(ReporterTest, ControlCharactersShownInLetters) {
+  static const struct {
+    std::string text, shown;
+  } kCases[] = {
+      {"\x01\x1b[2J\x7f", "\\x01\\x1b[2J\\x7f"},
+      {"a\xc2\x9b" "31m b", "a\\u009b31m b"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+      {"a\x9b" "31m", "a\\x9b31m"},
+      {"中\x85文\xff\xe4\x9b", "中\\x85文\xff\xe4\\x9b"},
+      {"\xe4\xb8 token获取错误 é", "\xe4\xb8 token获取错误 é"},
+  };
+  Reporter r;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(r.Format(c.text, c.text),
+              c.shown + "\n  cause: " + c.shown + "\n");
+  }
+}
+
 // A message may quote what a peer sent (a reason phrase that repeats the
 // request): its secrets are masked as a cause's are.
 TEST(ReporterTest, MasksSecretsInTheMessage) {

@@ -148,7 +148,9 @@ class MessageBytes(TavrinTestCase):
         # says so and goes on without the cache.
         run = self.send(agentid=EVERY_BYTE, msg="m", user="u")
         self.check_body(run, user=b"u", msg=b"m", agentid=EVERY_BYTE)
-        visible = re.sub(rb"[\x00-\x1f\x7f]",
+        # Its bytes 0x80 to 0x9F stand outside valid UTF-8: C1 controls to
+        # a terminal, shown as the other controls are.
+        visible = re.sub(rb"[\x00-\x1f\x7f-\x9f]",
                          lambda m: b"\\x%02x" % m.group()[0], EVERY_BYTE)
         self.assertEqual(
             os.fsencode(run.stderr),
@@ -163,6 +165,33 @@ class MessageBytes(TavrinTestCase):
         run = self.send(agentid=agentid, msg="m", user="u")
         self.assertEqual(run.stderr, "", run.describe())
         self.check_body(run, user=b"u", msg=b"m", agentid=agentid)
+
+
+class PeerControls(TavrinTestCase):
+    """A peer's text shows its control characters in letters: the C1
+    controls too (U+009B opens an escape sequence as ESC [ does), as UTF-8
+    (\\u009b) and as a byte outside valid UTF-8 (\\x9b)."""
+
+    def test_c1_controls_shown_in_letters(self):
+        cases = [
+            # The reason phrase goes out as bytes: 0x9B alone, then C2 9B.
+            ("reason phrase",
+             {"status": 500, "reason": "Bad\x9b2J \u00c2\u009b1m"}, 1,
+             "returned HTTP status 500 Bad\\x9b2J \\u009b1m"),
+            # JSON holds text: U+009B escaped, and as it is.
+            ("errmsg",
+             {"body": '{"errcode":81013,"errmsg":"bad\\u009b2J \u009b1m"}'},
+             3, "tavrin: message refused by the service: errcode 81013, "
+             "bad\\u009b2J \\u009b1m"),
+        ]
+        for label, response, status, line in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.script(SEND_PATH, response)
+                run = self.send()
+                self.assertEqual(run.status, status, run.describe())
+                self.assertEqual(run.lines, [line], run.describe())
+                self.assertNotIn(b"\x9b", os.fsencode(run.stderr))
 
 
 @unittest.skipIf(os.environ.get("E2E_SANITIZED") == "1",

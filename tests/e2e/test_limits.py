@@ -21,7 +21,7 @@ PEAK_LIMIT = 64 * MIB
 TIME = "/usr/bin/time"
 SANITIZED = os.environ.get("E2E_SANITIZED") == "1"
 DECODE_FAILURE = re.escape("数据格式存在错误,原因可能是接口返回数据有变化: ") + ".+"
-# The cause line of a token answer cut at the limit.
+# The cause line of an answer cut at the limit.
 CUT_AT_THE_LIMIT = ("  cause: the answer passed 1 MiB (1048576 bytes), the "
                     "most that is kept, and was cut there")
 
@@ -117,6 +117,21 @@ class Limits(TavrinTestCase):
         self.assertEqual(len(run.stdout), LIMIT + 1)
         self.assertEqual(run.stdout, filled(head, "x", LIMIT) + b"\n")
         self.assertSmall(peak, run)
+
+    def test_huge_message_answer_before_its_verdict(self):
+        # Its code would come after the first 1 MiB: the answer kept
+        # decides nothing, and the run says what cut it.
+        head = '{"errmsg":"'
+        self.service.script(SEND_PATH, fill(head, "x", '","errcode":0}',
+                                            HUGE))
+        run = self.send()
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.stdout, filled(head, "x", LIMIT) + b"\n")
+        self.assertEqual(run.lines, [
+            "tavrin: the service's answer was cut short, so the message may "
+            "have been delivered; it is not sent again", CUT_AT_THE_LIMIT],
+            run.describe())
+        self.assertEqual(len(self.service.requests(SEND_PATH)), 1)
 
     def test_limit_is_exact(self):
         # The token answer's closing brace is its last byte: one byte too

@@ -384,6 +384,31 @@ class TokenConnectionNotReusable(TavrinTestCase):
                          ["tunnel", "tunnel"])
 
 
+class RepeatOnANewConnection(TavrinTestCase):
+    """The token answer's connection looks alive when the send would reuse
+    it (a stray byte waits on it) and is dead when the send writes to it (a
+    reset came right behind the byte): nothing of the message went out, and
+    it is repeated on a new connection. Opening that one has what is left
+    of the token stage's 5 s, as a first connection would, and the send's
+    1 s runs from the moment it is open: its TLS handshake waits 2 s here.
+    (A libcurl that takes pending input for a dead connection opens the new
+    one at once; the limits are the same.)
+
+    The run is niced, so that the data it wakes up for does not let it
+    take the stand-in's processor before the reset that follows is sent."""
+
+    def test_repeat_has_what_is_left_to_open_its_connection(self):
+        harness.clear_private_tmp()
+        self.service.script(TOKEN_PATH, {"default": True, "then_reset": True,
+                                         "delay_next_handshake": 2})
+        run = self.send(run_options={
+            "wrap": lambda argv, argv0: ["nice", "-n", "19", *argv]})
+        self.assertDelivered(run)
+        token, send = self.service.requests()
+        self.assertEqual((token.path, send.path), (TOKEN_PATH, SEND_PATH))
+        self.assertNotEqual(token.connection, send.connection)
+
+
 @harness.skip_if_emulated(
     "its margins, 0.5 s under the token request's 2.5 s and under the 1 s "
     "that opening the send's connection has, do not hold for emulated TLS "

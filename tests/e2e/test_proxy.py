@@ -154,6 +154,18 @@ class ProxyFailure(ProxyCase):
                 self.assertNoCredentials(run)
                 self.assertNothingReachedService(run.describe())
 
+    def test_a_user_name_alone_is_masked_only_as_a_word(self):
+        # As short and common as a word can be: masked where it stands on
+        # its own, never inside other words.
+        run = self.send(env={
+            "HTTPS_PROXY": "http://to@127.0.0.1:%d" % closed_port()})
+        self.assertReported(
+            run, re.escape("发送请求错误: " + token_address()) + MASK, True)
+        self.assertRegex(run.lines[1], r"^  cause: Failed \*{6} connect "
+                         r"\*{6} 127\.0\.0\.1 port ", run.describe())
+        self.assertNotRegex(run.stderr, r"\bto\b")
+        self.assertNothingReachedService(run.describe())
+
     def test_password_never_shows_however_written(self):
         # Written unescaped, as people write them, these addresses are
         # refused; libcurl's message quotes the address, and cuts it at

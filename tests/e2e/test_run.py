@@ -202,14 +202,18 @@ class ServiceVerdict(TavrinTestCase):
 
     def test_an_answer_cut_short_counts_its_whole_members(self):
         # The connection closes after what was sent: the rest never comes.
-        for body, status in [('{"errcode":81013,"errmsg":"us', 3),
-                             ('{"errcode":810', 0)]:
+        # A code cut in its digits states no verdict: the run cannot tell
+        # whether the message went.
+        cut_short = ("tavrin: the service's answer was cut short, so the "
+                     "message may have been delivered; it is not sent again")
+        for body, status, first_line in [
+                ('{"errcode":81013,"errmsg":"us', 3, self.REFUSED + "81013"),
+                ('{"errcode":810', 1, cut_short)]:
             with self.subTest(body=body):
                 run = self.answer(body, content_length=len(body) + 100)
                 self.assertEqual(run.status, status, run.describe())
                 self.assertEqual(run.stdout, body.encode() + b"\n")
-                self.assertEqual(
-                    run.lines, [self.REFUSED + "81013"] if status else [])
+                self.assertEqual(run.lines[0], first_line, run.describe())
 
 
 F_GETPIPE_SZ = 1032  # fcntl.F_GETPIPE_SZ, which Python 3.9 lacks

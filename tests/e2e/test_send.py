@@ -104,39 +104,87 @@ class SendTimeLimit(TavrinTestCase):
         self.assertEqual(run.stdout, b'{"errcode":0}\n')
 
 
+CUT_SHORT = ("tavrin: the service's answer was cut short, so the message may "
+             "have been delivered; it is not sent again")
+REFUSAL = '{"errcode":81013,"errmsg":"user & party & tag all invalid"}'
+LATE_VERDICT = '{"msgid":"0123456789abcdef0123456789abcdef","errcode":0}'
+
+
 class SendAnswerCutOff(TavrinTestCase):
-    """After a 200 status line, what was read is the answer."""
+    """After a 200 status line, what was read is the answer, written out
+    with a line feed. An answer cut short (a closed connection, the time
+    limit) before a whole top-level "errcode" arrived decides nothing: the
+    service may have delivered the message, which is not sent again; the
+    run says so, and why it was cut, and fails. One cut after a whole
+    "errcode" keeps that verdict. Each message is received once."""
 
-    BODY = '{"errcode":0,"errmsg":"ok","msgid":"0123456789abcdef"}'
+    def assertReceivedOnce(self, run):
+        self.assertEqual(len(self.service.requests(SEND_PATH)), 1,
+                         run.describe())
 
-    def test_body_cut_by_the_server(self):
+    def test_cut_before_its_verdict_decides_nothing(self):
         cases = [
-            ("declared longer than sent",
-             {"body": self.BODY, "content_length": 500}, self.BODY),
-            ("closed mid body", {"body": self.BODY, "close": "mid_body"},
-             self.BODY[:len(self.BODY) // 2]),
+            ("declared, closed before any of it",
+             {"body": "", "content_length": 60}, b"",
+             "the answer was cut short: .+"),
+            ("closed mid body", {"body": LATE_VERDICT, "close": "mid_body"},
+             LATE_VERDICT[:len(LATE_VERDICT) // 2].encode(),
+             "the answer was cut short: .+"),
+            # The first 14 bytes come with the headers, the next after 3 s:
+            # the send's 1 s ends in between.
+            ("a refusal trickled past the time limit",
+             {"body": REFUSAL, "drip": {"chunk": 14, "interval": 3}},
+             b'{"errcode":810',
+             r"the answer was cut short: Operation timed out after \d+ "
+             "milliseconds.*"),
         ]
-        for label, response, written in cases:
+        for label, response, written, cause in cases:
             with self.subTest(label):
                 self.service.reset()
                 self.service.script(SEND_PATH, response)
                 run = self.send()
-                self.assertDelivered(run)
-                self.assertEqual(run.stdout, written.encode() + b"\n")
+                self.assertEqual(run.status, 1, run.describe())
+                self.assertEqual(run.stdout, written + b"\n")
+                self.assertEqual(len(run.lines), 2, run.describe())
+                self.assertEqual(run.lines[0], CUT_SHORT)
+                self.assertRegex(run.lines[1], "^  cause: %s$" % cause)
+                self.assertNoSecrets(run)
+                self.assertReceivedOnce(run)
 
-    def test_body_cut_by_the_time_limit(self):
-        # The first bytes come with the status line, the rest over more than
-        # three seconds: the run keeps what arrived within its one.
-        self.service.script(SEND_PATH, {
-            "body": self.BODY, "drip": {"chunk": 4, "interval": 0.25}})
-        run = self.send()
-        self.assertDelivered(run)
-        self.assertLess(run.elapsed, 10.0, run.describe())
-        self.assertTrue(run.stdout.endswith(b"\n"), run.describe())
-        written = run.stdout[:-1]
-        self.assertTrue(written and len(written) < len(self.BODY),
-                        run.describe())
-        self.assertTrue(self.BODY.encode().startswith(written), run.describe())
+    def test_a_whole_errcode_keeps_its_verdict(self):
+        cases = [('{"errcode":0,', 0, []),
+                 ('{"errcode":81013,', 3,
+                  ["tavrin: message refused by the service: errcode 81013"])]
+        for body, status, lines in cases:
+            with self.subTest(body=body):
+                self.service.reset()
+                self.service.script(SEND_PATH, {
+                    "body": body, "content_length": len(body) + 60})
+                run = self.send()
+                self.assertEqual(run.status, status, run.describe())
+                self.assertEqual(run.stdout, body.encode() + b"\n")
+                self.assertEqual(run.lines, lines, run.describe())
+                self.assertReceivedOnce(run)
+
+    def test_the_renewals_send_cut_short(self):
+        # The cached token is turned away; the send with the renewed token
+        # gets an answer cut before any of it.
+        agentid = self.new_agentid()
+        self.assertDelivered(self.send(agentid=agentid, msg="first"))
+        (old,) = self.known_tokens()
+        self.service.reset()
+        self.service.accept(old)
+        self.service.turn_away(old, 42001)
+        self.service.script(SEND_PATH, {"default": True},
+                            {"body": "", "content_length": 60})
+        run = self.send(agentid=agentid, msg="second")
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.stdout, b"\n")
+        self.assertEqual(run.lines[0], CUT_SHORT, run.describe())
+        (new,) = self.known_tokens()
+        self.assertEqual([r.target.split("access_token=", 1)[1]
+                          for r in self.service.requests(SEND_PATH)],
+                         [old, new])
 
 
 class SendRedirects(TavrinTestCase):

@@ -90,6 +90,17 @@ class ServersSpoken(TavrinTestCase):
                 self.serve(*options)
                 self.check_delivered(self.send(), version, cipher)
 
+    def test_http_1_1_where_the_server_offers_http_2(self):
+        # The program asks for HTTP/1.1 alone, whatever its libcurl could
+        # speak: a server that prefers h2 gets http/1.1 (or no ALPN).
+        self.serve("--alpn", "h2,http/1.1")
+        run = self.send()
+        self.assertDelivered(run)
+        chosen = self.service.log()["alpn"]
+        self.assertTrue(chosen, run.describe())
+        for protocol in chosen:
+            self.assertIn(protocol, ("http/1.1", None), run.describe())
+
     def test_through_a_proxy_over_tls(self):
         # TLS within TLS: the proxy's own (an RSA chain), and the service's
         # TLS 1.2 with ChaCha20-Poly1305 through its tunnel.

@@ -43,6 +43,12 @@ TEST(NetworkSettingsTest, ProxyCredentialsAreMasked) {
        "  cause: proxy auth as ****** or ******, not prxyz\n"},
       {"http://proxy:3128", "Couldn't connect to proxy",
        "  cause: Couldn't connect to proxy\n"},
+      // A user name without a password too: only as a word of its own.
+      // The password is masked anywhere.
+      {"http://to@127.0.0.1:1", "token获取错误 for /cgi-bin/gettoken, to 1",
+       "  cause: token获取错误 for /cgi-bin/gettoken, ****** 1\n"},
+      {"http://to:pw@h:1", "gettoken as to, pw in apwb",
+       "  cause: gettoken as ******, ****** in a******b\n"},
       {"http://u:pw@[::1]:3128", "Failed to connect to ::1 port 3128",
        "  cause: Failed to connect to ::1 port 3128\n"},
   };

@@ -138,6 +138,37 @@ TEST(TransferTest, RequestWrittenAtMostOnce) {
   }
 }
 
+// The connection that carries the request is open once an attempt starts
+// on it. A reused one found dead before any of the request was written to
+// it does not count: the repeat waits for its new one to open. Where some
+// of it was written, no repeat goes, and the first opening stands.
+TEST(TransferTest, OpenedIsTheConnectionThatCarriesTheRequest) {
+  static const struct {
+    const char* name;
+    bool at_most_once;
+    std::vector<Step> steps;
+    bool opened;
+  } kCases[] = {
+      {"a new connection, not yet open", true, {{Event::kSocket}}, false},
+      {"a reused connection", true, {{Event::kPrereq}}, true},
+      {"found dead, a new connection for the repeat", true,
+       {{Event::kPrereq}, {Event::kSocket}, {Event::kHeaderOut, 60}}, false},
+      {"a repeatable request found dead", false,
+       {{Event::kPrereq}, {Event::kSocket}}, false},
+      {"the repeat's connection open", true,
+       {{Event::kPrereq}, {Event::kSocket}, {Event::kPrereq}}, true},
+      {"written, then a new connection", true,
+       {{Event::kPrereq}, {Event::kHeaderOut, 150}, {Event::kSocket}}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Transfer t;
+    t.at_most_once = c.at_most_once;
+    Feed(&t, c.steps);
+    EXPECT_EQ(t.opened.has_value(), c.opened);
+  }
+}
+
 // A request that may be repeated (a GET) is let go again whatever went
 // out.
 TEST(TransferTest, RepeatableRequestIsRepeated) {

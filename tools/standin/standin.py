@@ -29,12 +29,16 @@ out, never logged or counted):
   GET  /_standin/log     {"requests": [...], "connections": n,
                           "handshakes": n, "failed_handshakes": n,
                           "tls_errors": n, "open_connections": n,
-                          "tls": [[version, cipher suite], ...]}
+                          "tls": [[version, cipher suite], ...],
+                          "alpn": [protocol or null, ...]}
                          (control connections not counted)
                          tls_errors counts connections that broke the TLS
                          protocol after their handshake (bytes that are not
                          TLS records, such as plain text written into the
-                         connection); open_connections, those not yet ended
+                         connection); open_connections, those not yet ended;
+                         alpn, the protocol each handshake chose by ALPN
+                         (null: the client offered none), of those the
+                         stand-in offers (--alpn)
 
 Standard library only, so it runs anywhere python3 and openssl are.
 """
@@ -51,6 +55,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -82,13 +87,20 @@ RESPONSE_KEYS = {
                      # answer, unannounced (no "Connection: close"): its
                      # last bytes and the close arrive together, so the
                      # client finds it closed before it could use it again
+    "then_reset",    # bool: right after the whole answer, one stray byte
+                     # outside TLS, then a reset: a client that peeks at
+                     # the idle connection before reusing it sees a byte
+                     # and takes it for alive, and its next write fails
+                     # (the reset came first) before any of it goes out
+    "delay_next_handshake",  # seconds the TLS handshake of the next
+                     # connection accepted after this answer waits
     "default",       # bool: give the unscripted answer (a fresh token, a
                      # success), only held or delayed as the keys above say,
                      # with the "headers" given added
 }
 # The keys that go with "default".
 DEFAULT_KEYS = {"default", "hold", "delay", "sticky", "headers",
-                "then_close"}
+                "then_close", "then_reset", "delay_next_handshake"}
 CLOSE_POINTS = {"before_status", "mid_headers", "mid_body"}
 
 # What the service says with the codes of a token it no longer takes.
@@ -381,6 +393,8 @@ class _Connection:
         self.tls_error = False    # bytes after the handshake were not TLS
         self.ended = False
         self.tls = None           # [version, cipher] once the handshake is done
+        self.alpn = None          # the protocol the handshake chose by ALPN
+        self.reset = False        # the close is to reset the connection
 
 
 def listen(host, port, backlog=64):
@@ -415,7 +429,8 @@ class StandIn:
 
     def __init__(self, host="127.0.0.1", port=8443, state_dir=None, names=(),
                  quiet=False, out=None, certificate=None, key_type="ec",
-                 tls_min=None, tls_max=None, ciphers=None, dhe=False):
+                 tls_min=None, tls_max=None, ciphers=None, dhe=False,
+                 alpn=("http/1.1",)):
         """CERTIFICATE, a (cert_pem, key_pem) pair of paths, is served
         instead of a fresh one under a CA of the stand-in's own; NAMES,
         KEY_TYPE (see KEY_TYPES) and ca_file then do not apply.
@@ -424,7 +439,9 @@ class StandIn:
         TLS_MIN and TLS_MAX name the versions ("1.0" to "1.3", see
         TLS_VERSIONS); CIPHERS is an OpenSSL cipher list for TLS 1.2 and
         older ("@SECLEVEL=0" in it allows TLS 1.0 and 1.1); DHE gives it
-        Diffie-Hellman parameters (ffdhe2048) for the DHE cipher suites."""
+        Diffie-Hellman parameters (ffdhe2048) for the DHE cipher suites.
+        ALPN lists the protocols it offers by ALPN, in its order of
+        preference; whatever is chosen, it speaks HTTP/1.1."""
         self.host = host
         self.port = port
         self.names = list(names)
@@ -434,6 +451,7 @@ class StandIn:
         self.tls_max = tls_max
         self.ciphers = ciphers
         self.dhe = dhe
+        self.alpn = list(alpn)
         self.quiet = quiet
         self.out = out or sys.stdout
         self._own_state_dir = state_dir is None
@@ -450,6 +468,7 @@ class StandIn:
         self._tokens = set()
         self._turned_away = {}
         self._release = threading.Event()
+        self._handshake_delay = 0.0
         self._listener = None
         self._stopping = threading.Event()
         self._accept_thread = None
@@ -465,7 +484,7 @@ class StandIn:
             self.ca_file = ca
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert, key)
-        self._context.set_alpn_protocols(["http/1.1"])
+        self._context.set_alpn_protocols(self.alpn)
         if self.ciphers:
             self._context.set_ciphers(self.ciphers)
         with warnings.catch_warnings():  # TLS 1.0 and 1.1 are deprecated
@@ -517,6 +536,7 @@ class StandIn:
             self._scripts.clear()
             self._log.clear()
             self._turned_away.clear()
+            self._handshake_delay = 0.0
             self._epoch += 1
             self._connections = [c for c in self._connections
                                  if c.epoch == self._epoch]
@@ -567,6 +587,7 @@ class StandIn:
                 "tls_errors": sum(1 for c in current if c.tls_error),
                 "open_connections": sum(1 for c in current if not c.ended),
                 "tls": [c.tls for c in current if c.tls],
+                "alpn": [c.alpn for c in current if c.tls],
             }
 
     def _next_scripted(self, path):
@@ -582,6 +603,10 @@ class StandIn:
     # -- one connection ----------------------------------------------------
 
     def _serve(self, raw_sock, conn):
+        with self._lock:
+            delay, self._handshake_delay = self._handshake_delay, 0.0
+        if delay:
+            time.sleep(delay)
         raw_sock.settimeout(HANDSHAKE_TIMEOUT)
         try:
             sock = self._context.wrap_socket(raw_sock, server_side=True)
@@ -592,6 +617,7 @@ class StandIn:
             return
         conn.handshake = True
         conn.tls = [sock.version(), sock.cipher()[0]]
+        conn.alpn = sock.selected_alpn_protocol()
         sock.settimeout(IDLE_TIMEOUT)
         reader = sock.makefile("rb")
         try:
@@ -606,7 +632,7 @@ class StandIn:
                 if (request.header("Expect") or "").lower() == "100-continue":
                     sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 request.body = read_body(reader, request)
-                if not self._answer(sock, request):
+                if not self._answer(sock, request, conn):
                     break
         except (BadRequest, ValueError):
             try:
@@ -624,13 +650,19 @@ class StandIn:
         finally:
             try:
                 reader.close()
+                if conn.reset:
+                    # The answer and its stray byte go out only now, right
+                    # before the reset, so that the client can do nothing
+                    # with them before the reset arrives too.
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
                 sock.close()
             except OSError:
                 pass
             conn.ended = True
 
-    def _answer(self, sock, request):
-        """Answers REQUEST; returns whether the connection stays open."""
+    def _answer(self, sock, request, conn):
+        """Answers REQUEST, which came on CONN; returns whether the
+        connection stays open."""
         wants_close = ((request.header("Connection") or "").lower() == "close"
                        or request.version == "HTTP/1.0")
         if request.path.startswith(CONTROL_PREFIX):
@@ -660,9 +692,18 @@ class StandIn:
         self._print(request)
 
         then_close = bool((scripted or {}).get("then_close"))
-        if then_close:
+        then_reset = bool((scripted or {}).get("then_reset"))
+        if (scripted or {}).get("delay_next_handshake"):
+            with self._lock:
+                self._handshake_delay = float(
+                    scripted["delay_next_handshake"])
+        if then_close or then_reset:
             # Held back until the close, to go out with it.
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        if then_reset:
+            # And sent when uncorked, not held for an acknowledgement
+            # (Nagle), which the reset would throw away.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if scripted is not None:
             if scripted.get("hold"):
                 release.wait(HOLD_LIMIT)
@@ -672,6 +713,8 @@ class StandIn:
                 keep = self._send_scripted(sock, scripted)
                 if then_close:
                     return self._close_with_the_answer(sock)
+                if then_reset:
+                    return self._reset_after_the_answer(sock, conn)
                 return keep and not wants_close
         extra = [tuple(h) for h in (scripted or {}).get("headers", [])]
         self._send(sock, status, standard_reason(status),
@@ -679,6 +722,8 @@ class StandIn:
                    + extra, payload)
         if then_close:
             return self._close_with_the_answer(sock)
+        if then_reset:
+            return self._reset_after_the_answer(sock, conn)
         asks_close = any(k.lower() == "connection" and v.lower() == "close"
                          for k, v in extra)
         return not wants_close and not asks_close
@@ -694,6 +739,18 @@ class StandIn:
             sock.shutdown(socket.SHUT_WR)
         finally:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        return False
+
+    @staticmethod
+    def _reset_after_the_answer(sock, conn):
+        """Adds one stray byte past TLS to SOCK's answer, corked since
+        before it, and has the close of CONN that follows send both and
+        reset the connection (no lingering): on loopback the reset arrives
+        right behind them. Returns False: the connection is done."""
+        os.write(sock.fileno(), b"\0")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                        struct.pack("ii", 1, 0))
+        conn.reset = True
         return False
 
     # -- default behaviour -------------------------------------------------
@@ -964,6 +1021,10 @@ def main(argv=None):
                              "(add @SECLEVEL=0 for TLS 1.0 and 1.1)")
     parser.add_argument("--dhe", action="store_true",
                         help="Diffie-Hellman parameters for DHE cipher suites")
+    parser.add_argument("--alpn", default="http/1.1",
+                        help="the protocols offered by ALPN, comma-separated, "
+                             "preferred first (default http/1.1; whatever "
+                             "is chosen, the stand-in speaks HTTP/1.1)")
     args = parser.parse_args(argv)
 
     state_dir = args.state_dir
@@ -972,7 +1033,7 @@ def main(argv=None):
     server = StandIn(args.host, args.port, state_dir, args.name, args.quiet,
                      key_type=args.key, tls_min=args.tls_min,
                      tls_max=args.tls_max, ciphers=args.ciphers,
-                     dhe=args.dhe)
+                     dhe=args.dhe, alpn=args.alpn.split(","))
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
