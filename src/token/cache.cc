@@ -115,7 +115,8 @@ std::optional<Secret> TokenCache::StoredSince(const Secret* turned_away) {
   }
   looked_ = now;
   looked_seen_ = true;
-  if (!NotOurs(now).empty() || !IsFresh(std::time(nullptr), now.st_mtim.tv_sec)) {
+  if (!NotOurs(now).empty() ||
+      !IsFresh(std::time(nullptr), now.st_mtim.tv_sec)) {
     return std::nullopt;
   }
   UniqueFd fd(::openat(dir_.get(), name_.c_str(),

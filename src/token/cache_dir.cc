@@ -82,8 +82,8 @@ CacheDirectory OpenCacheDirectory(const std::string& dir) {
     // directory: a root without /tmp (a container, a chroot) gets no /tmp
     // of the program's making.
     if (::mkdir(dir.c_str(), 0755) != 0 && errno == ENOENT) {
-      opened.refusal = CleanPath(dir.substr(0, dir.rfind('/') + 1)) +
-                       " does not exist";
+      opened.refusal =
+          CleanPath(dir.substr(0, dir.rfind('/') + 1)) + " does not exist";
       return opened;
     }
     opened.fd = OpenOwnDir(dir, &why);
