@@ -13,7 +13,7 @@ slowest run (spawn to exit). A run that misses a time limit (5 s for the
 token, 1 s for the message) shows as not delivered, with its message.
 
 Figures, not a verdict: the tests check that a burst asks for one token
-(tests/e2e/test_cache.py, with the runs held at the lock); this shows how
+(tests/e2e/test_cache_lock.py, with the runs held at the lock); this shows how
 many runs the machine carries at once within the limits. It runs inside
 tools/isolate.sh's namespaces, so the machine's /tmp/.tavrin is never
 touched.

@@ -57,7 +57,7 @@ int Run::sendmsg() {
   auto stage_start = Clock::now();
   RunToken token = tokens.Token();
   if (!token.token) {
-    reporter_.Report("token获取错误");
+    reporter_.Report("token获取错误", token.cause);
     return kExitFailed;
   }
   // Where the send must open a connection (the token came from the cache,
@@ -80,7 +80,7 @@ int Run::sendmsg() {
     stage_start = Clock::now();
     token = tokens.Renew(*token.token);
     if (!token.token) {
-      reporter_.Report("token获取错误");
+      reporter_.Report("token获取错误", token.cause);
       return kExitFailed;
     }
     // The first send's connection is usually still open; where it is not,

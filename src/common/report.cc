@@ -144,9 +144,27 @@ std::string RefusalLine(std::string_view what, std::string_view errcode,
 }
 
 void Reporter::Report(std::string_view message, std::string_view cause) const {
+  if (held_ != nullptr) {
+    held_->append(Format(message, cause));
+    return;
+  }
   // A failure to write here leaves nowhere else to tell; the exit status
   // still shows the failure.
   WriteAll(STDERR_FILENO, Format(message, cause));
+}
+
+HeldReports::HeldReports(Reporter& reporter)
+    : reporter_(reporter), outer_(reporter.held_) {
+  reporter_.held_ = &held_;
+}
+
+HeldReports::~HeldReports() {
+  reporter_.held_ = outer_;
+  if (outer_ != nullptr) {
+    outer_->append(held_);
+  } else if (!held_.empty()) {
+    WriteAll(STDERR_FILENO, held_);
+  }
 }
 
 }  // namespace tavrin

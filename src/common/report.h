@@ -71,9 +71,31 @@ class Reporter {
   void SetCauseNote(std::string note) { note_ = std::move(note); }
 
  private:
+  friend class HeldReports;
+
   std::vector<std::string> secrets_;
   std::vector<std::string> words_;
   std::string note_;
+  std::string* held_ = nullptr;  // where reports go while held
+};
+
+/// Holds back what a reporter reports while it lives, for a failure that
+/// may yet turn out not to matter, and writes it when it goes, unless
+/// Drop() was called.
+class HeldReports {
+ public:
+  explicit HeldReports(Reporter& reporter);
+  ~HeldReports();
+  HeldReports(const HeldReports&) = delete;
+  HeldReports& operator=(const HeldReports&) = delete;
+
+  /// Forgets what was held so far.
+  void Drop() { held_.clear(); }
+
+ private:
+  Reporter& reporter_;
+  std::string* outer_;
+  std::string held_;
 };
 
 /// The most of a service's "errmsg" that the report of a refusal shows.

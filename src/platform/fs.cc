@@ -84,14 +84,6 @@ bool ReadAll(int fd, std::string* out, size_t limit) {
   return true;
 }
 
-void MakeDirs(const std::string& path, unsigned mode) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), mode);  // EEXIST is fine
-  }
-  ::mkdir(path.c_str(), mode);
-}
-
 bool WriteAll(int fd, std::string_view data, std::string* why) {
   return WriteAllWith(
       [fd](const char* bytes, size_t size) { return ::write(fd, bytes, size); },

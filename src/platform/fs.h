@@ -105,10 +105,6 @@ bool WriteAllWith(Write&& write, Wait&& wait, std::string_view data,
 bool ReadAll(int fd, std::string* out,
              size_t limit = std::numeric_limits<size_t>::max());
 
-/// Creates `path` and its missing parents with `mode`. Failures are not
-/// reported: whoever uses the directory finds out.
-void MakeDirs(const std::string& path, unsigned mode);
-
 /// The process's working directory, or nothing when it cannot be told.
 std::optional<std::string> WorkingDirectory();
 

@@ -1,126 +1,21 @@
 #include "token/cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <ctime>
-#include <memory>
-#include <thread>
 
 #include "net/address.h"
+#include "token/atomic_store.h"
+#include "token/cache_dir.h"
 #include "token/token.h"
 
 namespace tavrin {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// Why a file in the cache directory is not ours to use, or nothing.
-std::string NotOurs(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  }
-  return {};
-}
-
-// The temporary files that Store writes a token to before renaming it
-// into place are named ".token.PID.N", PID being the writer's process id.
-constexpr std::string_view kTemporaryPrefix = ".token.";
-
-// The process id in the name of such a temporary file; nothing for any
-// other name.
-std::optional<pid_t> TemporaryFileWriter(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
-  name.remove_prefix(kTemporaryPrefix.size());
-  const size_t dot = name.find('.');
-  if (dot == std::string_view::npos || dot + 1 == name.size()) {
-    return std::nullopt;
-  }
-  const auto digits = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char ch) { return ch >= '0' && ch <= '9'; });
-  };
-  if (!digits(name.substr(dot + 1))) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
-  if (ec != std::errc() || end != name.data() + dot || pid <= 0) {
-    return std::nullopt;
-  }
-  return pid;
-}
-
-// Opens `path` as a cache directory: a real directory (not reached through
-// a symbolic link) of the running user that nobody else may write. Yields
-// nothing otherwise, with `*why` saying why, or empty when nothing stands
-// at the name (or it cannot be reached).
-UniqueFd OpenCacheDir(const std::string& path, std::string* why) {
-  why->clear();
-  UniqueFd fd(::open(path.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const int open_error = errno;
-  struct stat st;
-  if (fd ? ::fstat(fd.get(), &st) != 0 : ::lstat(path.c_str(), &st) != 0) {
-    return UniqueFd();
-  }
-  if (S_ISLNK(st.st_mode)) {
-    *why = "is a symbolic link";
-  } else if (!S_ISDIR(st.st_mode)) {
-    *why = "is not a directory";
-  } else if (st.st_uid != ::geteuid()) {
-    *why = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = "is writable by group or others";
-  } else if (!fd) {
-    *why = std::string("cannot be opened: ") + std::strerror(open_error);
-  } else {
-    return fd;
-  }
-  return UniqueFd();
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
-
 bool HoldsToken(std::string_view text) {
   return !text.empty() && text != kFailureMarker && FitsInAddress(text);
-}
-
-std::string getCachePath(const std::string& conf_dir) {
-#ifdef __linux__
-  (void)conf_dir;
-  return "/tmp/";
-#else
-  return conf_dir;
-#endif
-}
-
-std::string CacheDir(const std::string& conf_dir) {
-  return getCachePath(conf_dir) + "/.tavrin";
-}
-
-std::string getFilePath(const std::string& conf_dir,
-                        const std::string& agentid) {
-  const std::string dir = CacheDir(conf_dir);
-  if (!isExist(dir)) MakeDirs(dir, 0755);
-  return dir + "/token_" + agentid + ".tmp";
 }
 
 TokenCache::TokenCache(const std::string& dir, const std::string& path,
@@ -132,28 +27,14 @@ TokenCache::TokenCache(const std::string& dir, const std::string& path,
     Unsafe(path, "lies outside the cache directory (the agent id holds \"/\")");
     return;
   }
-  std::string why;
-  dir_ = OpenCacheDir(dir, &why);
-  if (!dir_ && !why.empty()) {
-    // The shared name is taken: another user's directory (a test run as
-    // root made it first, say), or one that others could change. This
-    // user's own directory beside it serves instead, made private; it is
-    // held to the same rules.
-    const std::string own = dir + "-" + std::to_string(::geteuid());
-    std::string own_why;
-    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
-      own_why = std::string("cannot be created: ") + std::strerror(errno);
-    } else {
-      dir_ = OpenCacheDir(own, &own_why);
-      if (!dir_ && own_why.empty()) own_why = "cannot be created";
-    }
-    if (!dir_) {
-      Unsafe(dir, why + ", and " + CleanPath(own) + " " + own_why);
-      return;
-    }
-    dir_path_ = own;
+  CacheDirectory opened = OpenCacheDirectory(dir);
+  if (!opened.refusal.empty()) {
+    reporter_.Report("tavrin: token cache not used: " + opened.refusal);
+    return;
   }
-  if (!dir_) return;  // missing or unreachable: no cache, as always
+  if (!opened.fd) return;  // missing or unreachable: no cache, as always
+  dir_ = std::move(opened.fd);
+  dir_path_ = std::move(opened.path);
 
   // Opened for writing, without creating: a file we may not write is not
   // used. Reading through the same handle saves a second open.
@@ -162,10 +43,11 @@ TokenCache::TokenCache(const std::string& dir, const std::string& path,
   if (!file_ && errno == EACCES && dir_) file_ = OpenFile(O_WRONLY, &file_stat_);
   if (!dir_) return;  // the file was unsafe
   if (!file_) {
-    file_seen_ = ::fstatat(dir_.get(), name_.c_str(), &file_stat_,
-                           AT_SYMLINK_NOFOLLOW) == 0;
+    looked_seen_ = ::fstatat(dir_.get(), name_.c_str(), &looked_,
+                             AT_SYMLINK_NOFOLLOW) == 0;
   } else {
-    file_seen_ = true;
+    looked_ = file_stat_;
+    looked_seen_ = true;
   }
 }
 
@@ -219,106 +101,49 @@ std::optional<Secret> TokenCache::LockForRefresh(
   const std::string lock_name =
       name_.substr(0, name_.size() - std::string_view(".tmp").size()) +
       ".lock";
-  lock_.reset(::openat(dir_.get(), lock_name.c_str(),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                       0600));
-  struct stat st;
-  if (!lock_ || ::fstat(lock_.get(), &st) != 0 || !NotOurs(st).empty()) {
-    lock_.reset();
+  lock_.Take(dir_.get(), lock_name, limit);
+  // A refresh that ran since our first look may have stored a token.
+  return StoredSince(/*turned_away=*/nullptr);
+}
+
+std::optional<Secret> TokenCache::StoredSince(const Secret* turned_away) {
+  if (!dir_) return std::nullopt;
+  struct stat now;
+  if (::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (looked_seen_ && SameFile(now, looked_))) {
     return std::nullopt;
   }
-
-  // Poll rather than block, so that the wait has a bound.
-  const auto deadline = Clock::now() + limit;
-  auto pause = std::chrono::milliseconds(1);
-  while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      lock_.reset();
-      return std::nullopt;
-    }
-    if (Clock::now() >= deadline) {
-      gave_up_waiting_ = true;
-      lock_.reset();
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-
-  // A refresh that ran since our first look may have stored a token.
-  struct stat now;
-  const bool seen = ::fstatat(dir_.get(), name_.c_str(), &now,
-                              AT_SYMLINK_NOFOLLOW) == 0;
-  if (!seen || (file_seen_ && SameFile(now, file_stat_)) ||
-      !NotOurs(now).empty() || !IsFresh(std::time(nullptr), now.st_mtim.tv_sec)) {
+  looked_ = now;
+  looked_seen_ = true;
+  if (!NotOurs(now).empty() ||
+      !IsFresh(std::time(nullptr), now.st_mtim.tv_sec)) {
     return std::nullopt;
   }
   UniqueFd fd(::openat(dir_.get(), name_.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat opened;
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || !NotOurs(opened).empty()) {
+  // What is read is the file opened, which may have replaced the one
+  // looked at: it is the one remembered.
+  if (!fd || ::fstat(fd.get(), &looked_) != 0 || !NotOurs(looked_).empty() ||
+      !IsFresh(std::time(nullptr), looked_.st_mtim.tv_sec)) {
     return std::nullopt;
   }
-  return ReadToken(fd.get());
+  std::optional<Secret> token = ReadToken(fd.get());
+  if (token && turned_away != nullptr && *token == *turned_away) {
+    return std::nullopt;
+  }
+  return token;
 }
 
 void TokenCache::PrepareRefresh() {
   if (!dir_) return;
   if (!file_) file_ = OpenFile(O_WRONLY | O_CREAT, &file_stat_);
   may_store_ = static_cast<bool>(file_);
-  if (lock_) RemoveLeftovers();
+  if (lock_.held()) RemoveLeftovers(dir_.get());
 }
 
-void TokenCache::RemoveLeftovers() {
-  UniqueFd listed(::openat(dir_.get(), ".",
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed.get()));
-  if (!dir) return;
-  listed.release();  // the stream owns it now
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    const std::optional<pid_t> writer = TemporaryFileWriter(entry->d_name);
-    if (!writer || *writer == ::getpid()) continue;
-    // A writer that still exists (or whose existence cannot be told) may
-    // be about to rename its file into place.
-    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
-    // Only the user's own regular files; nobody else may add names to
-    // the directory, which was checked to be ours alone.
-    struct stat st;
-    if (::fstatat(dir_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !NotOurs(st).empty()) {
-      continue;
-    }
-    ::unlinkat(dir_.get(), entry->d_name, 0);
-  }
-}
-
-void TokenCache::Store(const Secret& secret) {
-  // Tries for a free temporary name; a clash means another run of ours.
-  static constexpr int kNameAttempts = 16;
-  const std::string& token = secret.text();
-  if (!may_store_ || !dir_ || !HoldsToken(token)) return;
-  const auto salt = static_cast<unsigned long>(
-      Clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string temp = std::string(kTemporaryPrefix) +
-                             std::to_string(::getpid()) + "." +
-                             std::to_string((salt + attempt) % 1000000007);
-    UniqueFd fd(::openat(dir_.get(), temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return;
-    }
-    const bool written = WriteAll(fd.get(), token);
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed ||
-        ::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) != 0) {
-      ::unlinkat(dir_.get(), temp.c_str(), 0);
-    }
-    return;
-  }
+void TokenCache::Store(const Secret& token) {
+  if (!may_store_ || !dir_ || !HoldsToken(token.text())) return;
+  ReplaceAtomically(dir_.get(), name_, token.text());
 }
 
 void TokenCache::Forget(const Secret& token) {

@@ -11,6 +11,7 @@
 
 #include "common/report.h"
 #include "platform/fs.h"
+#include "token/refresh_lock.h"
 
 namespace tavrin {
 
@@ -42,28 +43,15 @@ constexpr bool IsFresh(std::int64_t now, std::int64_t mtime) {
 /// went stale).
 bool HoldsToken(std::string_view text);
 
-/// The base directory of the token cache: "/tmp/" on Linux, elsewhere the
-/// invocation directory `conf_dir`.
-std::string getCachePath(const std::string& conf_dir);
-
-/// The cache directory: the base directory followed by "/.tavrin".
-std::string CacheDir(const std::string& conf_dir);
-
-/// The cache file's path for `agentid`. Creates the cache directory (and
-/// its parents, 0755) when it is missing; a failure to do so is ignored.
-std::string getFilePath(const std::string& conf_dir,
-                        const std::string& agentid);
-
 /// One agent's token cache file in the cache directory.
 ///
 /// The directory lies in a world-writable place, so nothing is trusted that
-/// another user could have put there: the directory is used only when it is
-/// a real directory of the running user that nobody else may write, and the
-/// file only when it is a regular file of the running user, opened without
-/// following links. A stored token replaces the file's content in one step
-/// (a new file renamed over it), so a reader sees the old token or the new
-/// one, never a mixture. Refreshes of one agent's file are serialised by an
-/// advisory lock on a lock file beside it.
+/// another user could have put there: the directory is used only as
+/// OpenCacheDirectory allows, and the file only when it is a regular file
+/// of the running user, opened without following links. A stored token
+/// replaces the file's content in one step (ReplaceAtomically). Refreshes
+/// of one agent's file are serialised by a RefreshLock on a lock file
+/// beside it.
 class TokenCache {
  public:
   /// Opens the cache directory `dir` and the cache file `path` in it (as
@@ -79,14 +67,21 @@ class TokenCache {
   std::optional<Secret> Fresh();
 
   /// Takes the refresh lock, waiting at most `limit` for a concurrent
-  /// refresh; then yields the token stored meanwhile, if the file changed
-  /// and holds one now. Without the lock (time out, or no usable cache) the
-  /// caller asks the service all the same.
+  /// refresh; then, with the lock or without it, yields the token stored
+  /// meanwhile (as StoredSince). Without the lock (time out, or no usable
+  /// cache) the caller asks the service all the same.
   std::optional<Secret> LockForRefresh(std::chrono::milliseconds limit);
+
+  /// A token that another run stored since the first look: the file at
+  /// the name changed since then (or since the last call that read it),
+  /// and it is fresh, ours and holds a token other than `turned_away`
+  /// (when given). Nothing otherwise. Cheap while nothing changes: a stat
+  /// of the file, and a read only when it changed.
+  std::optional<Secret> StoredSince(const Secret* turned_away);
 
   /// True when LockForRefresh gave up: another process kept the lock for
   /// the whole wait.
-  bool gave_up_waiting() const { return gave_up_waiting_; }
+  bool gave_up_waiting() const { return lock_.gave_up_waiting(); }
 
   /// Creates the file (0600) if it is missing, ahead of the token request.
   /// Stores only become possible through this. Under the lock, it also
@@ -110,7 +105,6 @@ class TokenCache {
   // The token the file `fd` holds, taken by the reporter as a secret.
   std::optional<Secret> ReadToken(int fd);
   void Unsafe(const std::string& what, const std::string& why);
-  void RemoveLeftovers();
 
   Reporter& reporter_;
   std::string dir_path_;
@@ -119,9 +113,11 @@ class TokenCache {
   UniqueFd file_;          // the cache file, open for writing
   bool readable_ = false;  // file_ was opened for reading too
   struct stat file_stat_{};
-  bool file_seen_ = false;  // some file stood at the name at the first look
-  UniqueFd lock_;
-  bool gave_up_waiting_ = false;
+  // The file at the name when it was last looked at: at the first look,
+  // then as StoredSince last read it.
+  struct stat looked_{};
+  bool looked_seen_ = false;  // some file stood there
+  RefreshLock lock_;
   bool may_store_ = false;
 };
 

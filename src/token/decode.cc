@@ -1,5 +1,6 @@
 #include "token/decode.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -74,11 +75,14 @@ class TokenSax : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<number_unsigned_t>(
                 std::numeric_limits<std::int64_t>::max())) {
-      return Scalar("number " + std::to_string(v));
+      return Beyond64Bits(std::to_string(v));
     }
     return Integer("number", static_cast<std::int64_t>(v));
   }
+  // An integer beyond 64 bits reaches the parser's events as a float; its
+  // text, as written, tells it from a number with a fraction or exponent.
   bool number_float(number_float_t, const string_t& raw) override {
+    if (IsInteger(raw)) return Beyond64Bits(raw);
     return Scalar("number " + raw);
   }
   bool string(string_t& v) override {
@@ -119,6 +123,25 @@ class TokenSax : public nlohmann::json_sax<Json> {
   const std::string& type_error() const { return type_error_; }
 
  private:
+  static bool IsInteger(std::string_view text) {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  // An integer that no int64 field holds. As the error code, it is kept
+  // as written, and the caller decides; anywhere else it is a mismatch.
+  bool Beyond64Bits(const std::string& text) {
+    if (depth_ == 1 && top_is_object_ && field_ == Field::kErrcode) {
+      Value();
+      out_->Errcode = 0;
+      out_->Errcode_beyond = text;
+      return true;
+    }
+    return Scalar("number " + text);
+  }
+
   // The field that the value now arriving fills, if any; consumes the key.
   Field Value() {
     if (depth_ != 1 || !top_is_object_) return Field::kNone;
@@ -131,6 +154,7 @@ class TokenSax : public nlohmann::json_sax<Json> {
     Field f = Value();
     if (f == Field::kErrcode) {
       out_->Errcode = v;
+      out_->Errcode_beyond.clear();
     } else if (f == Field::kExpiresIn) {
       out_->Expires_in = v;
     } else if (f != Field::kNone) {
@@ -221,6 +245,13 @@ std::optional<Responsetoken> DecodeResponsetoken(std::string_view body,
   }
   if (!sax.type_error().empty()) {
     *error = sax.type_error();
+    return std::nullopt;
+  }
+  // Beside a token, a code that no int64 holds is an answer of a shape
+  // the program does not know.
+  if (!record.Errcode_beyond.empty() && !record.Access_token.empty()) {
+    *error = "cannot decode number " + record.Errcode_beyond +
+             " into field errcode of type int64";
     return std::nullopt;
   }
   return record;

@@ -14,6 +14,9 @@ struct Responsetoken {
   std::string Errmsg;
   std::string Access_token;
   std::int64_t Expires_in = 0;
+  /// An integer error code beyond 64 bits, as written (Errcode is then 0);
+  /// empty otherwise.
+  std::string Errcode_beyond;
 };
 
 /// Decodes a token answer body. The body must be one well-formed JSON value,
@@ -22,7 +25,9 @@ struct Responsetoken {
 /// field named exactly like its key, else the field whose name equals the key
 /// under Unicode simple case folding (ACCESS_TOKEN fills Access_token); the
 /// later of two members filling one field wins; a null member changes
-/// nothing. A field given a value of the wrong type is an error. Bytes that
+/// nothing. A field given a value of the wrong type is an error, but for an
+/// integer error code beyond 64 bits in an answer without a token: that is
+/// a code all the same (the service refusing), kept as written. Bytes that
 /// are not valid UTF-8 read as U+FFFD. On failure returns nothing and puts
 /// the reason in `*error`.
 std::optional<Responsetoken> DecodeResponsetoken(std::string_view body,

@@ -5,6 +5,7 @@
 
 #include "common/exchange.h"
 #include "token/cache.h"
+#include "token/cache_dir.h"
 #include "token/config.h"
 #include "token/decode.h"
 
@@ -18,6 +19,9 @@ static_assert(kRefreshWaitLimit == std::chrono::milliseconds(2500),
               "the note names the wait");
 constexpr std::string_view kRefreshNotFinished =
     "another run's refresh of the token did not finish within 2.5 s";
+constexpr std::string_view kMarkerAsToken =
+    "the service's answer gave the text \"error\" as the access token, "
+    "which is never used as one";
 
 // Puts a note before the cause of every report while it lives.
 class ScopedCauseNote {
@@ -43,7 +47,11 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
       conf_dir_(std::move(conf_dir)) {}
 
 std::optional<Secret> TokenService::getToken() {
+  unreported_cause_.clear();
   const ConfigFile file = ApplyConfigFile(conf_dir_, &settings_, reporter_);
+  // What the configuration file's check said stands; what the request
+  // reports from here on may be dropped by the caller that watches.
+  if (stop_when_) held_.emplace(reporter_);
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
   reporter_.AddSecret(secret);
@@ -68,6 +76,7 @@ std::optional<Secret> TokenService::getToken() {
                            std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - Clock::now()));
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
+  request.stop_when = stop_when_;
   std::optional<ScopedCauseNote> note;
   if (without_lock_) note.emplace(reporter_, kRefreshNotFinished);
   std::string cut;
@@ -84,17 +93,27 @@ std::optional<Secret> TokenService::getToken() {
         "数据格式存在错误,原因可能是接口返回数据有变化: " + error, cut);
     return std::nullopt;
   }
+  // The failure marker is no token, and no secret either: it is named.
+  const bool marker = decoded->Access_token == kFailureMarker;
   // The service's token is a secret from the moment it is read.
-  Secret token = reporter_.Adopt(std::move(decoded->Access_token));
+  Secret token =
+      marker ? Secret() : reporter_.Adopt(std::move(decoded->Access_token));
   // An error code without a token is the service's refusal (a wrong
   // secret or corpid, an address it does not allow, busy): a message sent
   // with no token would only be refused for that, and the cause unsaid.
-  if (decoded->Errcode != 0 && token.empty()) {
-    reporter_.Report(RefusalLine("token", std::to_string(decoded->Errcode),
-                                 decoded->Errmsg, reporter_));
+  // A code beyond 64 bits is shown as written.
+  if ((decoded->Errcode != 0 || !decoded->Errcode_beyond.empty()) &&
+      token.empty()) {
+    const std::string code = decoded->Errcode_beyond.empty()
+                                 ? std::to_string(decoded->Errcode)
+                                 : decoded->Errcode_beyond;
+    reporter_.Report(RefusalLine("token", code, decoded->Errmsg, reporter_));
     return std::nullopt;
   }
-  if (token.text() == kFailureMarker) return std::nullopt;
+  if (marker) {
+    unreported_cause_ = kMarkerAsToken;
+    return std::nullopt;
+  }
   return token;
 }
 
@@ -134,8 +153,29 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
   // itself, and the replace of the file is atomic whoever holds the lock.
   deadline_ = std::max(*deadline_, Clock::now() + kRefreshWaitLimit);
   without_lock_ = cache.gave_up_waiting();
-  std::optional<Secret> token = getToken();
-  without_lock_ = false;
+  std::optional<Secret> token;
+  {
+    // A holder that is only slow may store its token while this run's own
+    // request is in flight: the cache is watched meanwhile, and the first
+    // token stored there ends the request. One stored as the request
+    // fails or runs out of time serves as well. Either way the request's
+    // failure costs nothing, and is not reported.
+    std::optional<Secret> other;
+    stop_when_ = [&cache, &other, turned_away] {
+      if (!other) other = cache.StoredSince(turned_away);
+      return other.has_value();
+    };
+    token = getToken();
+    stop_when_ = nullptr;
+    without_lock_ = false;
+    if (!token && !other) other = cache.StoredSince(turned_away);
+    if (!token && other) {
+      if (held_) held_->Drop();
+      held_.reset();
+      return {std::move(other), /*from_cache=*/true};
+    }
+    held_.reset();  // what the request reported goes out
+  }
   // Only what the message send can use is kept (the cache checks it): a
   // token it cannot put into its address would fail every run until the
   // file went stale, without asking the service again.
@@ -144,7 +184,9 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
   } else if (turned_away != nullptr) {
     cache.Forget(*turned_away);
   }
-  return {std::move(token), /*from_cache=*/false};
+  RunToken run{std::move(token), /*from_cache=*/false};
+  if (!run.token) run.cause = std::move(unreported_cause_);
+  return run;
 }
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 #define TAVRIN_TOKEN_TOKEN_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct RunToken {
   /// Nothing when no token could be had: the request reported why.
   std::optional<Secret> token;
   bool from_cache = false;  // read from the cache file, not asked for now
+  /// Without a token, and when the request reported nothing: why, for the
+  /// cause line of the run's failure. Empty otherwise.
+  std::string cause{};
 };
 
 /// Obtains access tokens: from the service with the corporation's
@@ -41,11 +45,13 @@ class TokenService {
 
   /// Asks the service for a token with `corpid` and `corpsecret` (after the
   /// configuration file, if any, has replaced them). Yields the token as
-  /// sent, possibly empty, or nothing (the failure marker) after reporting
-  /// why. An answer with an error code other than 0 and no token is the
-  /// service's refusal, reported with its code and text. The exchange ends by the token stage's deadline (kTokenTimeLimit
-  /// from the start of Token() or Renew(), or from now when called on its
-  /// own).
+  /// sent, possibly empty, or nothing: after reporting why, or, for an
+  /// answer whose token is the failure marker, with the cause kept for the
+  /// run's failure line (RunToken::cause). An answer with an error code
+  /// other than 0 and no token is the service's refusal, reported with its
+  /// code and text. The exchange ends by the token stage's deadline
+  /// (kTokenTimeLimit from the start of Token() or Renew(), or from now
+  /// when called on its own).
   std::optional<Secret> getToken();
 
   /// The token stage of a run: the token for this run's message, within
@@ -53,6 +59,10 @@ class TokenService {
   /// A run waits for such a refresh at most kRefreshWaitLimit; then it asks
   /// the service itself, with what is left of kTokenTimeLimit but never
   /// less than kRefreshWaitLimit, and stores the token as any refresh does.
+  /// While that request is in flight, the cache is watched: the first
+  /// token that another run stores there ends the request and serves
+  /// instead, as does one found when the request fails; the request's
+  /// failure is then not reported.
   RunToken Token();
 
   /// A token in place of `turned_away`, a token from the cache file that
@@ -69,10 +79,18 @@ class TokenService {
   // Another run's refresh did not finish in time, and this run's token
   // request goes ahead without the lock: its failures say so.
   bool without_lock_ = false;
+  // Why getToken yielded nothing, where it reported nothing.
+  std::string unreported_cause_;
+  // While set, the token request ends early once it yields true, and
+  // what getToken reports after reading the configuration file is held in
+  // held_ until the caller drops it or lets it go.
+  std::function<bool()> stop_when_;
+  std::optional<HeldReports> held_;
 
   // Waits for the refresh lock and yields the token another run stored
   // meanwhile (other than `turned_away`); else asks the service and stores
-  // what it yields.
+  // what it yields, or yields the token another run stores before that
+  // request succeeds.
   RunToken Refresh(TokenCache& cache, const Secret* turned_away);
 
   Settings& settings_;

@@ -56,6 +56,33 @@ TEST(ReporterTest, MasksSecretsInTheMessage) {
             "returned HTTP status 403 Forbidden access_token=******\n");
 }
 
+// Reports held back go out when the hold ends, in order and masked as
+// ever, or not at all once dropped; a hold inside another hands its
+// reports on to the outer one.
+TEST(ReporterTest, HeldReports) {
+  Reporter r;
+  r.AddSecret("s3cret");
+  testing::internal::CaptureStderr();
+  {
+    HeldReports outer(r);
+    r.Report("first s3cret");
+    {
+      HeldReports inner(r);
+      r.Report("second");
+    }
+    {
+      HeldReports dropped(r);
+      r.Report("dropped");
+      dropped.Drop();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+  }
+  r.Report("after");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "first ******\nsecond\nafter\n");
+}
+
 // The service's refusal of a token or a message, in one form.
 TEST(ReporterTest, RefusalLine) {
   Reporter r;

@@ -158,6 +158,20 @@ class EmptyRoot(TavrinTestCase):
                 self.assertEqual([r.path for r in self.service.requests()],
                                  [SEND_PATH])
 
+    def test_without_tmp_goes_without_a_cache(self):
+        # No run makes /tmp: each says once that there is no cache, and
+        # asks for a token of its own.
+        root = self.make_root("/etc/ssl/cert.pem")
+        os.rmdir(os.path.join(root, "tmp"))
+        agentid = self.new_agentid()
+        for requests in (2, 4):
+            run = self.send_in(root, agentid)
+            self.assertEqual(run.status, 0, run.describe())
+            self.assertEqual(run.stderr, "tavrin: token cache not used: "
+                             "/tmp does not exist\n")
+            self.assertEqual(len(self.service.requests()), requests)
+        self.assertFalse(os.path.lexists(os.path.join(root, "tmp")))
+
     def test_refuses_without_a_trust_store(self):
         # Whichever exchange comes first fails, before any connection.
         cases = [

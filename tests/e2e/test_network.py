@@ -275,7 +275,9 @@ class StuckLockHolder(TavrinTestCase):
     @contextlib.contextmanager
     def lock_held_by_a_stopped_run(self, agentid):
         """A first run holds the lock, its token answer held back, and is
-        stopped (SIGSTOP) there until the block ends."""
+        stopped (SIGSTOP) there until the block ends. Continued after its
+        time ran out, it takes the token that the later run stored, and
+        delivers too."""
         self.service.script(TOKEN_PATH, {"hold": True})
         argv = harness.emulated([
             harness.TAVRIN, "-corpid", harness.CORPID, "-corpsecret",
@@ -297,7 +299,8 @@ class StuckLockHolder(TavrinTestCase):
         finally:
             first.send_signal(signal.SIGCONT)
             self.service.release()
-            first.communicate(timeout=60)
+            out, err = first.communicate(timeout=60)
+        self.assertEqual((first.returncode, err), (0, b""), out)
 
     def test_run_delivers_with_a_token_of_its_own(self):
         cases = [
@@ -320,7 +323,8 @@ class StuckLockHolder(TavrinTestCase):
                 tokens = self.service.requests(TOKEN_PATH)
                 self.assertEqual(len(tokens), requests)
                 own = json.loads(tokens[-1].response_body)["access_token"]
-                (send,) = self.service.requests(SEND_PATH)
+                (send,) = [r for r in self.service.requests(SEND_PATH)
+                           if b'"content":"second"' in r.body]
                 self.assertEqual(send.target,
                                  SEND_PATH + "?access_token=" + own)
                 self.assertEqual(stored, own.encode())

@@ -340,6 +340,14 @@ class TokenRefused(TavrinTestCase):
             ('{"errcode":40001,"errmsg":"bad","access_token":""}',
              "40001, bad"),
             ('{"errcode":40001,"access_token":null}', "40001"),
+            # "error" is no token: what the program stands in place of one.
+            ('{"errcode":40001,"errmsg":"bad","access_token":"error"}',
+             "40001, bad"),
+            # A code beyond 64 bits, as written.
+            ('{"errcode":9223372036854775808,"errmsg":"big"}',
+             "9223372036854775808, big"),
+            ('{"errcode":-123456789012345678901234567890,"access_token":""}',
+             "-123456789012345678901234567890"),
             # Its text as a message refusal's: secrets masked, control
             # characters shown.
             ('{"errcode":40001,"errmsg":"corpsecret %s \\u001b[2J wrong"}'
@@ -362,6 +370,23 @@ class TokenRefused(TavrinTestCase):
 
                 self.assertDelivered(self.send(agentid=agentid))
                 self.assertEqual(len(self.service.requests(TOKEN_PATH)), 2)
+
+
+    def test_the_text_error_as_a_token_is_said(self):
+        self.service.script(TOKEN_PATH, {
+            "body": '{"errcode":0,"access_token":"error"}'})
+        agentid = self.new_agentid()
+        run = self.send(agentid=agentid)
+        self.assertEqual((run.status, run.stdout), (1, b""), run.describe())
+        self.assertEqual(run.lines, [
+            harness.TOKEN_FAILURE,
+            '  cause: the service\'s answer gave the text "error" as the '
+            'access token, which is never used as one'], run.describe())
+        self.assertNoSecrets(run)
+        self.assertEqual(self.service.requests(SEND_PATH), [])
+        with open(os.path.join(harness.CACHE_DIR, "token_%s.tmp" % agentid),
+                  "rb") as f:
+            self.assertEqual(f.read(), b"")
 
 
 class TokenRedirects(TavrinTestCase):

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -77,61 +79,56 @@ TEST(CacheTest, FileSizeLimit) {
   ::rmdir(dir.c_str());
 }
 
-// A cache directory that others could change gives way to the user's own
-// beside it, NAME-UID, made 0700 and held to the same rules; when that
-// cannot be used either, there is no cache, and one line names both.
-TEST(CacheTest, OwnDirectoryBesideASharedOne) {
-  char base_template[] = "/tmp/tavrin-cache-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(base_template), nullptr);
-  const std::string base = base_template;
-  const std::string shared = base + "/.tavrin";
-  const std::string own = shared + "-" + std::to_string(::geteuid());
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-  const std::string path = shared + "/token_1.tmp";
-  Reporter reporter;
-  const Secret token = reporter.Adopt("TOKEN-1");
-
-  testing::internal::CaptureStderr();
-  {
-    TokenCache cache(shared, path, reporter);
-    cache.PrepareRefresh();
-    cache.Store(token);
+// While its own token request is in flight, a run takes a token that
+// another run stored since its first look: only a fresh token of ours,
+// never the one the service turned away, and each stored token once.
+TEST(CacheTest, StoredSince) {
+  char dir_template[] = "/tmp/tavrin-cache-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/token_1.tmp";
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  const auto put = [&](const std::string& content, std::int64_t age) {
+    const std::string temp = dir + "/new";
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(WriteAll(fd.get(), content));
+    const struct timespec when = {std::time(nullptr) - age, 0};
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+    ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+  };
+  static const struct {
+    const char* label;
+    const char* stored;  // by another run after the first look; null: none
+    std::int64_t age;
+    const char* taken;   // null: nothing
+  } kCases[] = {
+      {"nothing stored", nullptr, 0, nullptr},
+      {"a fresh token", "T-NEW", 0, "T-NEW"},
+      {"a stale one", "T-NEW", kTokenLifetimeSeconds + 60, nullptr},
+      {"one dated ahead", "T-NEW", -3600, nullptr},
+      {"the turned away one", "T-OLD", 0, nullptr},
+      {"the failure marker", "error", 0, nullptr},
+      {"nothing", "", 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    put("T-OLD", 100);
+    Reporter reporter;
+    TokenCache cache(dir, path, reporter);
+    std::optional<Secret> first = cache.Fresh();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(cache.StoredSince(&*first).has_value());
+    if (c.stored != nullptr) put(c.stored, c.age);
+    std::optional<Secret> taken = cache.StoredSince(&*first);
+    EXPECT_EQ(taken ? taken->text() : "(none)",
+              c.taken != nullptr ? c.taken : "(none)");
+    // Taken once: the file has not changed since.
+    EXPECT_FALSE(cache.StoredSince(&*first).has_value());
   }
-  std::optional<Secret> stored = TokenCache(shared, path, reporter).Fresh();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->text(), "TOKEN-1");
-  struct stat st;
-  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(::access((shared + "/token_1.tmp").c_str(), F_OK), -1);
-
-  ::unlink((own + "/token_1.tmp").c_str());
-  ::unlink((own + "/token_1.lock").c_str());
-  ASSERT_EQ(::rmdir(own.c_str()), 0);
-  ASSERT_EQ(::symlink(base.c_str(), own.c_str()), 0);
-  testing::internal::CaptureStderr();
-  {
-    TokenCache cache(shared, path, reporter);
-    EXPECT_FALSE(cache.Fresh().has_value());
-    cache.PrepareRefresh();
-    cache.Store(token);
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "tavrin: token cache not used: " + shared +
-                " is writable by group or others, and " + own +
-                " is a symbolic link\n");
-  EXPECT_EQ(::access((base + "/token_1.tmp").c_str(), F_OK), -1);
-  ::unlink(own.c_str());
-  ::rmdir(shared.c_str());
-  ::rmdir(base.c_str());
-}
-
-TEST(CacheTest, FilePath) {
-  EXPECT_EQ(getCachePath("/opt/x"), "/tmp/");
-  EXPECT_EQ(CacheDir("."), "/tmp//.tavrin");
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ TEST(DecodeTest, Refuses) {
       R"({"errcode":"0"})",
       R"({"errcode":1.0})",
       R"({"errcode":1e2})",
-      R"({"errcode":9223372036854775808})",
+      R"({"errcode":9223372036854775808,"access_token":"T1"})",
+      R"({"access_token":"T1","errcode":-99999999999999999999})",
+      R"({"errcode":1e30})",
       R"({"expires_in":-9223372036854775809})",
       R"({"errcode":true})",
       R"({"errmsg":5})",
@@ -76,6 +78,41 @@ TEST(DecodeTest, Refuses) {
     EXPECT_FALSE(DecodeResponsetoken(body, &error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// An integer error code beyond 64 bits is kept as written where no token
+// came with it (the service refusing); the later of two codes wins.
+TEST(DecodeTest, ErrcodeBeyond64Bits) {
+  static const struct {
+    std::string_view body;
+    std::string_view beyond;
+    std::int64_t errcode;
+  } kCases[] = {
+      {R"({"errcode":9223372036854775808})", "9223372036854775808", 0},
+      {R"({"errcode":18446744073709551616,"errmsg":"x"})",
+       "18446744073709551616", 0},
+      {R"({"errcode":-9223372036854775809,"access_token":""})",
+       "-9223372036854775809", 0},
+      {R"({"ERRCODE":123456789012345678901234567890,"access_token":null})",
+       "123456789012345678901234567890", 0},
+      {R"({"errcode":9223372036854775808,"errcode":40001})", "", 40001},
+      {R"({"errcode":40001,"errcode":9223372036854775808})",
+       "9223372036854775808", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.body));
+    std::string error;
+    std::optional<Responsetoken> r = DecodeResponsetoken(c.body, &error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->Errcode_beyond, c.beyond);
+    EXPECT_EQ(r->Errcode, c.errcode);
+  }
+  // Anywhere else it is a number of the wrong type, as before.
+  std::string error;
+  EXPECT_FALSE(DecodeResponsetoken(R"({"expires_in":9223372036854775808})",
+                                   &error));
+  EXPECT_FALSE(DecodeResponsetoken(R"({"x":{"errcode":1},"access_token":1})",
+                                   &error));
 }
 
 TEST(DecodeTest, SyntaxErrorWinsAndShowsNoBodyText) {
