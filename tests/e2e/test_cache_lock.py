@@ -166,6 +166,10 @@ class SlowRefresh(CacheTestCase):
         "the first run's token answer comes 0.5 s before its 5 s run out, "
         "less than emulated TLS handshakes of three runs at once may take "
         "on a busy machine")
+    @unittest.skipIf(
+        os.environ.get("E2E_SANITIZED") == "1",
+        "the first run's token answer comes 0.5 s before its 5 s run out; "
+        "under the sanitizers a run takes up to 0.45 s to send its request")
     def test_three_runs_and_an_answer_after_4_5_s(self):
         self.slow_answers(3, 4.5)
 
