@@ -44,10 +44,8 @@ cannot_tell() {
   echo "rebuild-due: cannot tell: $*" >&2
   exit 2
 }
-for tool in dpkg-deb rpm2cpio cpio apt-cache; do
-  command -v "$tool" >/dev/null 2>&1 ||
-    cannot_tell "$tool is not installed (tools/install-deps.sh dpkg rpm2cpio cpio apt)"
-done
+"$(dirname "$0")/install-deps.sh" rpm2cpio cpio ||
+  cannot_tell "rpm2cpio and cpio, which read an .rpm, are missing"
 
 # --- the libraries built in, file by file -----------------------------------------
 # buildinfo FILE: the BUILDINFO inside FILE, on standard output.
@@ -189,7 +187,7 @@ while read -r file codename library built pkg; do
   fi
 done <"$work/libraries"
 if [ "$behind" -gt 0 ]; then
-  echo "rebuild-due: $behind built-in libraries are behind Debian's: make a new release" \
+  echo "rebuild-due: built-in libraries behind Debian's: $behind; make a new release" \
     "(tools/release.sh) and publish it" >&2
   exit 1
 fi
