@@ -94,6 +94,10 @@ fi
 echo "== lint: lintian on each .deb, rpmlint on each .rpm: no error, no warning" >&2
 # shellcheck disable=SC2086
 tools/package-check.sh --lint "build/ci/package-check/tavrin_${version}_amd64.deb" $debs $rpms
+echo "== repositories: apt, dnf and the Ansible playbook in a scratch Debian root, with a throwaway key; rebuild-due" >&2
+# shellcheck disable=SC2086
+tools/repo/check.sh build/repo-check "build/ci/package-check/tavrin_${version}_amd64.deb" $rpms
+tests/rebuild_due_test.sh
 echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
 status=0
 tests/install_deps_test.sh || status=$?
