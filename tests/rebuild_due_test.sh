@@ -11,8 +11,8 @@
 #     package built here) are older than any Debian has: two lines, exit 1;
 #  2. the three files at exactly the versions that run called available:
 #     all current, exit 0;
-#  3. a .deb without BUILDINFO, and one built on a Debian release that apt
-#     does not know: cannot tell, exit 2.
+#  3. a .deb without BUILDINFO, and one that names no Debian release it was
+#     built on: cannot tell, exit 2.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -45,14 +45,14 @@ compiler   x86_64-linux-gnu-g++-12 (Debian 12.2.0-14+deb12u1) 12.2.0
 Licenses:  MIT (THIRD-PARTY-NOTICES)
 EOF
 }
-# deb_buildinfo GLIBC [CODENAME]: one in the amd64 .deb's form.
+# deb_buildinfo GLIBC: one in the amd64 .deb's form.
 deb_buildinfo() {
   cat <<EOF
 tavrin 9.9.9 for Debian $arch, linked with Debian's shared libraries
 source:     0123456789abcdef0123456789abcdef01234567
 service:    api.example.com
 date:       2026-12-17T17:51Z (the source's)
-built on:   Debian GNU/Linux (test) (${2:-$codename})
+built on:   Debian GNU/Linux (test) ($codename)
 
 Linked against; Debian's security updates of these reach the program:
   libc.so.6            0.1-1  (Debian package libc6:$arch)
@@ -146,7 +146,7 @@ fi
 # --- 3. cannot tell ------------------------------------------------------------------
 # NAME|WHAT THE MESSAGE SAYS|WHAT THE .deb IS
 for case in "no-buildinfo|holds no BUILDINFO|holds no BUILDINFO" \
-  "unknown-release|has no Debian nosuchrelease-security|names a Debian release apt does not know"; do
+  "no-release|names no Debian release|names no Debian release"; do
   name=${case%%|*} rest=${case#*|}
   said=${rest%%|*} what=${rest#*|}
   dir=$scratch/$name
@@ -154,7 +154,7 @@ for case in "no-buildinfo|holds no BUILDINFO|holds no BUILDINFO" \
   if [ "$name" = no-buildinfo ]; then
     make_deb "$dir" -
   else
-    deb_buildinfo "$glibc" nosuchrelease >"$scratch/BUILDINFO"
+    deb_buildinfo "$glibc" | sed 's/^built on: .*/built on:   unknown/' >"$scratch/BUILDINFO"
     make_deb "$dir" "$scratch/BUILDINFO"
   fi
   status=0

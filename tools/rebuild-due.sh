@@ -20,7 +20,10 @@
 #
 # apt's package lists are refreshed first (apt-get update) when they are
 # more than a day old, which needs root; without root, stale lists are a
-# reason it cannot tell. Meant for cron on the build machine, as root:
+# reason it cannot tell. For a Debian release other than the machine's
+# own, it fetches that release's lists from the same Debian archive into
+# /var/cache/tavrin-rebuild-due/ at each run (as root), leaving apt's own
+# sources and lists alone. Meant for cron on the build machine, as root:
 #
 #   17 6 * * *  root  /srv/tavrin/tools/rebuild-due.sh /srv/tavrin/release >/dev/null || echo "see above"
 #
@@ -94,16 +97,56 @@ bad=$(awk '$2 == "-" || $3 == "-" { print $1 }' "$work/libraries" | sort -u | pa
 # --- what apt knows ---------------------------------------------------------------
 eval "$(apt-config shell lists Dir::State::lists/d)"
 lists=${lists:-/var/lib/apt/lists/}
-# The suites of each Debian release that apt's lists hold, as "LIST-PREFIX
-# CODENAME" (the list files' name up to dists/SUITE/, and the release's
-# Codename field, e.g. bookworm-security).
-for index in "$lists"*_InRelease "$lists"*_Release; do
-  [ -f "$index" ] || continue
-  codename=$(sed -n 's/^Codename: //p;/^-----BEGIN PGP SIGNATURE/q' "$index" | head -n 1)
-  origin=$(sed -n 's/^Origin: //p' "$index" | head -n 1)
-  if [ "$origin" != Debian ] || [ -z "$codename" ]; then continue; fi
-  echo "${index%_*Release} $codename"
-done | sort -u >"$work/suites"
+# suites_of LISTS-DIR/: the suites of Debian's archive whose lists the
+# directory holds, as "LIST-PREFIX CODENAME" (the list files' name up to
+# dists/SUITE, and the release's Codename field, e.g. bookworm-security).
+suites_of() {
+  for index in "$1"*_InRelease "$1"*_Release; do
+    [ -f "$index" ] || continue
+    codename=$(sed -n 's/^Codename: //p;/^-----BEGIN PGP SIGNATURE/q' "$index" | head -n 1)
+    origin=$(sed -n 's/^Origin: //p' "$index" | head -n 1)
+    if [ "$origin" != Debian ] || [ -z "$codename" ]; then continue; fi
+    echo "${index%_*Release} $codename"
+  done | sort -u
+}
+suites_of "$lists" >"$work/suites"
+
+# A Debian release other than the machine's own: its package lists are
+# fetched into /var/cache/tavrin-rebuild-due/CODENAME/ with a source list
+# of its own, made of the machine's Debian archive entries with the other
+# release's suites (tools/portable/deb-src.awk finds them); apt's own
+# configuration and lists stay as they are.
+private=/var/cache/tavrin-rebuild-due
+# private_opts CODENAME: apt's options for those lists.
+private_opts() {
+  echo "-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$private/$1/sources.list.d" \
+    "-o Dir::State::Lists=$private/$1/lists -o Dir::State::status=/dev/null" \
+    "-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o Acquire::Languages=none" \
+    "-o APT::Sandbox::User=root"
+}
+private_apt() {
+  target=$1
+  [ "$(id -u)" -eq 0 ] ||
+    cannot_tell "this machine's apt knows no Debian $target; run it as root to fetch $target's package lists"
+  own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  rm -rf "${private:?}/$target/sources.list.d"
+  mkdir -p "$private/$target/sources.list.d" "$private/$target/lists/partial"
+  set --
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] && set -- "$@" "$f"
+  done
+  if [ -z "$own" ] || [ $# -eq 0 ] ||
+    ! awk -v lists="$lists" -f "$(dirname "$0")/portable/deb-src.awk" "$@" >"$work/src.sources"; then
+    cannot_tell "found no Debian archive among apt's sources, to fetch $target's lists from"
+  fi
+  sed -e 's/^Types: deb-src$/Types: deb\nArchitectures: '"$(dpkg --print-architecture)/" \
+    -e "/^Suites:/s/\\b$own\\b/$target/g" "$work/src.sources" \
+    >"$private/$target/sources.list.d/debian.sources"
+  # shellcheck disable=SC2046 # one word an option
+  apt-get -q $(private_opts "$target") update >"$work/update.log" 2>&1 ||
+    { cat "$work/update.log" >&2; cannot_tell "fetching Debian $target's package lists failed"; }
+  suites_of "$private/$target/lists/" >>"$work/suites"
+}
 
 # Whether apt's lists of CODENAME are older than a day.
 stale() {
@@ -115,14 +158,17 @@ stale() {
 }
 refreshed=0
 codenames=$(awk '{ print $2 }' "$work/libraries" | sort -u)
+: >"$work/private"
 for codename in $codenames; do
-  if ! grep -q " $codename-security\$" "$work/suites"; then
-    cannot_tell "this machine's apt has no Debian $codename-security among its" \
-      "sources, so security updates of $codename are not known here; run it on" \
-      "a $codename machine whose apt has $codename, $codename-updates and" \
-      "$codename-security"
+  if ! grep -q " $codename\(-updates\|-security\)\{0,1\}\$" "$work/suites"; then
+    private_apt "$codename"
+    echo "$codename" >>"$work/private"
   fi
-  if stale "$codename"; then
+  if ! grep -q " $codename-security\$" "$work/suites"; then
+    cannot_tell "apt knows no Debian $codename-security, so the security updates of" \
+      "$codename are not known here: add it to apt's sources"
+  fi
+  if ! grep -qx "$codename" "$work/private" && stale "$codename"; then
     [ "$refreshed" -eq 0 ] || cannot_tell "apt's lists of $codename are still more than a day old after apt-get update"
     [ "$(id -u)" -eq 0 ] ||
       cannot_tell "apt's package lists are more than a day old; run apt-get update as root first"
@@ -147,8 +193,11 @@ newest() {
     *:*) set -- "$pkg" "${pkg%%:*}" ;;
     *) set -- "$pkg" ;;
   esac
+  opts=
+  if grep -qx "$codename" "$work/private"; then opts=$(private_opts "$codename"); fi
   for candidate in "$@"; do
-    apt-cache madison "$candidate" 2>/dev/null | awk -F ' [|] ' '{ print $2, $3 }' |
+    # shellcheck disable=SC2086 # one word an option
+    apt-cache $opts madison "$candidate" 2>/dev/null | awk -F ' [|] ' '{ print $2, $3 }' |
       while read -r version uri dist rest; do
         : "$rest"
         # madison names the list by its URI and suite as in sources.list.
