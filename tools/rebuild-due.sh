@@ -11,7 +11,7 @@
 #
 # Prints one line for each library that is behind,
 #
-#   FILE: LIBRARY built VERSION, available VERSION (SUITE)
+#   FILE: LIBRARY built VERSION, available VERSION (SUITE; Debian package PKG)
 #
 # and exits 1; or says that all are current and exits 0. When it cannot
 # tell (a file without BUILDINFO, a Debian release or library that apt
@@ -25,14 +25,13 @@
 # /var/cache/tavrin-rebuild-due/ at each run (as root), leaving apt's own
 # sources and lists alone. Meant for cron on the build machine, as root:
 #
-#   17 6 * * *  root  /srv/tavrin/tools/rebuild-due.sh /srv/tavrin/release >/dev/null || echo "see above"
+#   17 6 * * *  root  out=$(/srv/tavrin/tools/rebuild-due.sh /srv/tavrin/release 2>&1) || echo "$out"
 #
-# (cron mails what it prints on standard error, and the lines above go
-# there too when a rebuild is due.)
+# (cron mails what the line prints: nothing while all is current.)
 set -eu
 
 usage() {
-  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 case ${1:-} in -h | --help) usage ;; -*) usage ;; esac
