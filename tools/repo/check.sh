@@ -37,8 +37,10 @@ shift 2
 for f in "$deb" "$@"; do
   [ -f "$f" ] || { echo "repo-check: no such file: $f" >&2; exit 2; }
 done
-say() { echo "== repo-check: $*" >&2; }
+# (Each stage says when it starts, in seconds since the check did.)
 started=$(date +%s)
+say() { echo "== repo-check: $(($(date +%s) - started)) s: $*" >&2; }
+export REPO_CHECK_STARTED="$started"
 
 "$repo/tools/install-deps.sh" mmdebstrap apt-utils createrepo-c gnupg rpm \
   ansible python3 openssl dpkg-dev util-linux
@@ -157,12 +159,14 @@ needs=$(dpkg-deb -f "$deb" Pre-Depends Depends Recommends |
 say "a scratch Debian $codename root (mmdebstrap minbase, with $needs,python3,python3-apt,sudo)"
 begun=$(date +%s)
 # The packages it downloads are kept in WORK-DIR/debs for the next run; dpkg
-# does not wait for the disk (the root is thrown away).
+# does not wait for the disk (the root is thrown away) and leaves out the
+# documentation while the root is made (not later: its settings go).
 mkdir -p "$work/debs"
 # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks
 if ! mmdebstrap --quiet --variant=minbase \
   --include="$needs,python3,python3-apt,sudo,ca-certificates" \
-  --dpkgopt=force-unsafe-io \
+  --dpkgopt=force-unsafe-io --dpkgopt=path-exclude=/usr/share/doc/* \
+  --dpkgopt=path-exclude=/usr/share/man/* --dpkgopt=path-exclude=/usr/share/locale/* \
   --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
   --setup-hook="sync-in '$work/debs' /var/cache/apt/archives" \
   --customize-hook="sync-out /var/cache/apt/archives '$work/debs'" \
@@ -184,6 +188,6 @@ if [ -f "$work/counts" ]; then
   failed=$((failed + inner_failed))
 fi
 [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
-say "$(($(date +%s) - started)) s in all"
+say "done"
 echo "repo-check: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

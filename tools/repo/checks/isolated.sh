@@ -31,7 +31,7 @@ in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
-say() { echo "== repo-check: $*" >&2; }
+say() { echo "== repo-check: $(($(date +%s) - ${REPO_CHECK_STARTED:-0})) s: $*" >&2; }
 
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
