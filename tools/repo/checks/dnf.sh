@@ -3,9 +3,15 @@
 # root of its own (--installroot), with gpgcheck and repo_gpgcheck on and
 # the key named by gpgkey, and refuses copies of the repository whose
 # metadata was changed. Skipped where dnf is not installed or there is no
-# RPM repository.
+# RPM repository. The GnuPG agents that dnf starts for the metadata's keys
+# are stopped at the end (dnf_stop_agents, also called by isolated.sh).
 # shellcheck shell=sh disable=SC2154 # the variables of isolated.sh
 
+dnf_stop_agents() {
+  find /tmp/repo-check-dnf -type d -name pubring 2>/dev/null | while read -r home; do
+    gpgconf --homedir "$home" --kill gpg-agent 2>/dev/null || :
+  done
+}
 dnf_check() {
   if ! command -v dnf >/dev/null 2>&1; then
     echo "skip - dnf: not installed (this Debian release's archive has no dnf)"
@@ -108,3 +114,4 @@ EOF
   done
 }
 dnf_check
+dnf_stop_agents

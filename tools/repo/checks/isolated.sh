@@ -19,6 +19,7 @@ signed=$work/signed
 . "$repo/tools/lib/checks.sh"
 standin_pid=
 finish() {
+  ! command -v dnf_stop_agents >/dev/null || dnf_stop_agents
   [ -z "$standin_pid" ] || { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null || :; }
   echo "$passed $failed" >"$work/counts"
   rm -rf "$scratch"
