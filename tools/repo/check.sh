@@ -12,7 +12,8 @@
 #  2. a scratch Debian root of this machine's release (mmdebstrap
 #     --variant=minbase, with what tavrin and Ansible need on a host:
 #     FILE.deb's dependencies, python3, python3-apt, sudo; no Debian
-#     sources left in it), made once a run in WORK-DIR/root;
+#     sources left in it), made once a run in WORK-DIR/root, and removed
+#     at the end when every check passed (kept for a look otherwise);
 #  3. in tools/isolate.sh's namespaces (a private /tmp, loopback only),
 #     with the stand-in service running and its CA added to the root's
 #     trust store as a private CA is (update-ca-certificates):
@@ -188,6 +189,11 @@ if [ -f "$work/counts" ]; then
   failed=$((failed + inner_failed))
 fi
 [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+if [ "$failed" -eq 0 ]; then
+  remove_tree "$root"
+else
+  say "the scratch root is kept for a look: $root"
+fi
 say "done"
 echo "repo-check: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
