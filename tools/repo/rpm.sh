@@ -7,7 +7,7 @@
 # repository serves every processor: dnf takes the packages of its own.
 #
 # With --gpg-key KEY (a key of the caller's GnuPG keyring), every package
-# must be signed already (tools/release.sh signs them with the same key),
+# must be signed with it already (tools/release.sh signs them),
 # repodata/repomd.xml is signed (repomd.xml.asc, for repo_gpgcheck) and the
 # key's public part is written beside the packages as
 # tavrin-release-key.asc (for gpgkey). Without it the repository is
@@ -48,20 +48,32 @@ export LC_ALL=C TZ=UTC
 
 epoch=${SOURCE_DATE_EPOCH:-0}
 unsigned=
+if [ -n "$key" ]; then
+  # The key ids of the key and its subkeys (a v4 key's id: the end of its
+  # fingerprint).
+  ids=$(gpg --batch --with-colons --list-keys "$key" 2>/dev/null |
+    awk -F: '$1 == "fpr" { printf " %s", tolower(substr($10, length($10) - 15)) }')
+  [ -n "$ids" ] || { echo "rpm.sh: GnuPG has no key $key" >&2; exit 1; }
+fi
 for f in "$@"; do
   [ -f "$f" ] || { echo "rpm.sh: no such file: $f" >&2; exit 2; }
   if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     mtime=$(stat -c %Y "$f")
     [ "$mtime" -le "$epoch" ] || epoch=$mtime
   fi
-  if [ -n "$key" ] &&
-    [ "$(rpm -qp --nosignature --qf '%{RSAHEADER:pgpsig}' "$f" 2>/dev/null)" = "(none)" ]; then
-    unsigned="$unsigned $(basename "$f")"
+  if [ -n "$key" ]; then
+    # "RSA/SHA256, <date>, Key ID <id>", or (none).
+    signer=$(rpm -qp --nosignature --qf '%{RSAHEADER:pgpsig}\n%{DSAHEADER:pgpsig}\n' "$f" 2>/dev/null |
+      sed -n 's/.*Key ID \([0-9a-f]*\)$/\1/p' | head -n 1)
+    case " $ids " in
+      *" ${signer:-none} "*) ;;
+      *) unsigned="$unsigned $(basename "$f")" ;;
+    esac
   fi
 done
 if [ -n "$unsigned" ]; then
-  echo "rpm.sh: not signed:$unsigned; with gpgcheck on, dnf would refuse them" \
-    "(sign them first: rpmsign --addsign)" >&2
+  echo "rpm.sh: not signed with $key:$unsigned; with gpgcheck on, dnf would refuse" \
+    "them (sign them first: rpmsign --addsign)" >&2
   exit 1
 fi
 
