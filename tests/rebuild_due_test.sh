@@ -80,9 +80,9 @@ make_deb() {
 }
 make_rpm() {
   top=$scratch/rpmbuild
-  mkdir -p "$top/SOURCES" "$top/SPECS"
+  mkdir -p "$top/SOURCES"
   cp "$2" "$top/SOURCES/BUILDINFO"
-  cat >"$top/SPECS/tavrin.spec" <<'EOF'
+  cat >"$top/tavrin.rpmbuild" <<'EOF'
 Name: tavrin
 Version: 9.9.9
 Release: 1
@@ -96,7 +96,7 @@ install -D -m 0644 %{_sourcedir}/BUILDINFO %{buildroot}/usr/share/doc/tavrin/BUI
 %files
 /usr/share/doc/tavrin/BUILDINFO
 EOF
-  rpmbuild --quiet --define "_topdir $top" -bb "$top/SPECS/tavrin.spec" >"$scratch/rpmbuild.log" 2>&1 ||
+  rpmbuild --quiet --define "_topdir $top" -bb "$top/tavrin.rpmbuild" >"$scratch/rpmbuild.log" 2>&1 ||
     { fail "rpmbuild" "$scratch/rpmbuild.log"; exit 1; }
   mv "$top"/RPMS/noarch/*.rpm "$1/"
   rm -rf "$top"
