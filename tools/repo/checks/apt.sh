@@ -26,7 +26,9 @@ Signed-By: /etc/apt/keyrings/tavrin.gpg
 EOF
 }
 apt_source file:///srv/tavrin-repo/apt
-if in_root apt-get update >"$scratch/update" 2>&1 && ! grep -q '^[EW]:' "$scratch/update"; then
+# (apt's errors and warnings: "E:" and "W:", or "Error:" and "Warning:".)
+if in_root apt-get update >"$scratch/update" 2>&1 &&
+  ! grep -Eq '^(E|W|Error|Warning):' "$scratch/update"; then
   ok "apt-get update takes the signed repository (Signed-By: the binary key)"
 else
   fail "apt-get update of the signed repository" "$scratch/update"
@@ -144,7 +146,7 @@ for how in \
   status=0
   in_root apt-get update >"$scratch/update" 2>&1 || status=$?
   if [ "$status" -ne 0 ] && ! in_root apt-cache madison tavrin | grep -q '| 99.0 |'; then
-    ok "apt-get update refuses ${how#*:} (status $status: $(grep -m 1 '^E:' "$scratch/update" | cut -c 1-90))"
+    ok "apt-get update refuses ${how#*:} (status $status: $(grep -E -m 1 '^(E|Error):' "$scratch/update" | cut -c 1-90))"
   else
     fail "apt-get update took ${how#*:} (status $status)" "$scratch/update"
   fi
