@@ -106,7 +106,7 @@ say "the repositories: twice without a key, once with it"
 if [ -n "$rpms" ]; then
   status=0
   "$repo/tools/repo/rpm.sh" --gpg-key "$key" "$work" $rpms 2>"$scratch/unsigned" || status=$?
-  if [ "$status" -eq 1 ] && grep -q "not signed:" "$scratch/unsigned"; then
+  if [ "$status" -eq 1 ] && grep -q "not signed with $key:" "$scratch/unsigned"; then
     ok "rpm.sh with a key refuses .rpm packages that are not signed"
   else
     fail "rpm.sh with a key took unsigned .rpm packages (status $status)" "$scratch/unsigned"
@@ -120,9 +120,11 @@ for run in unsigned-1 unsigned-2 signed; do
   with=
   [ "$run" != signed ] || with="--gpg-key $key"
   # shellcheck disable=SC2086
-  "$repo/tools/repo/apt.sh" $with --suite "$codename" "$work/$run" $debs 2>/dev/null
+  "$repo/tools/repo/apt.sh" $with --suite "$codename" "$work/$run" $debs 2>"$scratch/made" ||
+    { fail "apt.sh, $run" "$scratch/made"; exit 1; }
   # shellcheck disable=SC2086
-  [ -z "$rpms" ] || "$repo/tools/repo/rpm.sh" $with "$work/$run" $rpms 2>/dev/null
+  [ -z "$rpms" ] || "$repo/tools/repo/rpm.sh" $with "$work/$run" $rpms 2>"$scratch/made" ||
+    { fail "rpm.sh, $run" "$scratch/made"; exit 1; }
   # The second one from packages with other dates, a second later at least.
   # shellcheck disable=SC2086
   [ "$run" != unsigned-1 ] || { sleep 1; touch $debs $rpms; }
