@@ -11,6 +11,8 @@
 #   tavrin_VERSION_amd64.deb        the Debian package linked with Debian's
 #                                   shared libraries
 #   SHA256SUMS                      the SHA-256 of each of them
+#   apt/, rpm/                      an apt and an RPM repository of the
+#                                   packages (tools/repo/apt.sh, rpm.sh)
 #
 # and prints a summary of what it made, for which host. With --gpg-key (a
 # key of the caller's GnuPG keyring, by id, fingerprint or user id), it
@@ -166,6 +168,18 @@ if [ -n "$key" ]; then
   gpg --batch --armor --export "$key" >"$out/tavrin-release-key.asc"
 fi
 
+# --- the repositories ------------------------------------------------------------
+# A .deb whose version names no Debian release is for this machine's.
+say "the apt and RPM repositories"
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if [ -n "$key" ]; then
+  "$repo/tools/repo/apt.sh" --gpg-key "$key" --suite "$codename" "$out"
+  "$repo/tools/repo/rpm.sh" --gpg-key "$key" "$out"
+else
+  "$repo/tools/repo/apt.sh" --suite "$codename" "$out"
+  "$repo/tools/repo/rpm.sh" "$out"
+fi
+
 # --- the summary ---------------------------------------------------------------
 took=$(($(date +%s) - started))
 {
@@ -186,5 +200,6 @@ took=$(($(date +%s) - started))
   done
   echo
   echo "  SHA256SUMS$([ -z "$key" ] || echo ", SHA256SUMS.asc and tavrin-release-key.asc; the .rpm packages signed with $key")"
+  echo "  apt/ ($(cd "$out/apt/dists" && echo *)) and rpm/: the repositories, $([ -n "$key" ] && echo "signed with $key" || echo "unsigned (for trying only)")"
   echo "  lintian and rpmlint: clean (overrides and their reasons: packaging/)"
 } | tee "$build/summary.txt"

@@ -6,7 +6,9 @@
 # time_t) under the emulators qemu-aarch64-static and qemu-arm-static, and
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
 # checks the Debian packages (amd64, arm64, armhf) and the three .rpm
-# packages, and runs lintian and rpmlint on them; checks that the x86-64
+# packages, and runs lintian and rpmlint on them; checks the apt and RPM
+# repositories and the Ansible playbook in a scratch Debian root
+# (tools/repo/check.sh) and tools/rebuild-due.sh; checks that the x86-64
 # portable file and its tarball are the same bytes when built in another
 # directory; checks install-deps.sh (a foreign architecture's package is
 # not the machine's own; it waits for the package manager's lock), and runs
@@ -94,6 +96,10 @@ fi
 echo "== lint: lintian on each .deb, rpmlint on each .rpm: no error, no warning" >&2
 # shellcheck disable=SC2086
 tools/package-check.sh --lint "build/ci/package-check/tavrin_${version}_amd64.deb" $debs $rpms
+echo "== repositories: apt, dnf and the Ansible playbook in a scratch Debian root, with a throwaway key; rebuild-due" >&2
+# shellcheck disable=SC2086
+tools/repo/check.sh build/repo-check "build/ci/package-check/tavrin_${version}_amd64.deb" $rpms
+tests/rebuild_due_test.sh
 echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
 status=0
 tests/install_deps_test.sh || status=$?
