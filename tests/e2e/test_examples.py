@@ -682,13 +682,16 @@ while True:
 
 class Scripts(ExampleTestCase):
     def test_no_example_passes_the_secret(self):
+        # The secret stays in tavrin.ini: no example gives it as an option
+        # (the playbook names the key only to write the file).
         for directory, _, files in os.walk(EXAMPLES):
             for name in files:
                 if name.endswith(".md"):
                     continue
                 path = os.path.join(directory, name)
                 with open(path) as f:
-                    self.assertNotIn("corpsecret", f.read().lower(), path)
+                    self.assertNotRegex(f.read().lower(), r"-+corpsecret",
+                                        path)
 
     def test_a_script_s_own_error_is_not_a_refusal(self):
         # Exit status 3 means the service refused the message; a script
