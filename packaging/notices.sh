@@ -348,12 +348,19 @@ else
   source_date=unknown
 fi
 cxx=$(cache CMAKE_CXX_COMPILER)
+# The architecture built for: a cross-compiled build's
+# (cmake/debian-cross.cmake), else this machine's.
+deb_arch=$(cache TAVRIN_DEB_HOST_ARCH)
+cross=$deb_arch
+[ -n "$deb_arch" ] || deb_arch=$(dpkg --print-architecture)
+os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
 {
-  echo "tavrin $version for Debian $(dpkg --print-architecture), linked with Debian's shared libraries"
+  echo "tavrin $version for Debian $deb_arch, linked with Debian's shared libraries"
+  echo "package:    tavrin $(cache TAVRIN_DEB_VERSION) ($deb_arch), for $os and that release only"
   echo "source:     $revision"
   echo "service:    $(cache SERVICE_HOST)"
   echo "date:       $source_date"
-  echo "built on:   $(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")"
+  echo "built on:   $os${cross:+, cross-compiled on $(dpkg --print-architecture)}"
   echo
   echo "Linked against; Debian's security updates of these reach the program:"
   sed 's/^/  /' "$out/linked"
