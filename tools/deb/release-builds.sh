@@ -62,6 +62,18 @@ new_root() {
     --include=ca-certificates --skip=cleanup/apt/lists
 }
 
+# usage_of ROOT: what apt fetched for ROOT (the packages installed there,
+# by their sizes in the archive, and the package lists) and what ROOT
+# holds on disk.
+usage_of() {
+  # shellcheck disable=SC2016 # expanded in the root
+  packages=$(chroot "$1" sh -c 'dpkg-query -W -f "\${Package}:\${Architecture}=\${Version}\n" |
+    xargs apt-cache show --no-all-versions 2>/dev/null |
+    awk "/^Size:/ { s += \$2; n++ } END { printf \"%d packages, %.0f MB\", n, s / 1e6 }"')
+  echo "$packages and $(du -sm "$1/var/lib/apt/lists" | cut -f1) MB of package lists" \
+    "fetched; $(du -sm --one-file-system "$1" | cut -f1) MB on disk"
+}
+
 # build_in ROOT OUT: tools/build-deb.sh for each architecture in ROOT, in a
 # private mount and pid namespace, the clone at $src and OUT at $top there.
 build_in() {
@@ -134,6 +146,7 @@ for suite in "$@"; do
   step "deb-$suite-root" new_root "$suite" "$top/roots/$suite-build"
   say "the Debian packages for $suite: amd64, arm64 and armhf (tools/build-deb.sh in that root)"
   step "deb-$suite-build" build_in "$top/roots/$suite-build" "$out"
+  say "the $suite build root: $(usage_of "$top/roots/$suite-build")"
   remove_root "$top/roots/$suite-build"
   set -- "$out"/deb-*/tavrin_*.deb
   if [ $# -ne 3 ]; then
@@ -143,6 +156,7 @@ for suite in "$@"; do
   say "the Debian packages for $suite: installed with apt-get into a new $suite root, run there"
   step "deb-$suite-install-root" new_root "$suite" "$top/roots/$suite-install"
   step "deb-$suite-install" install_in "$top/roots/$suite-install" "$@"
+  say "the $suite install root: $(usage_of "$top/roots/$suite-install")"
   remove_root "$top/roots/$suite-install"
   cp "$@" "$top/out/"
 done
