@@ -20,7 +20,7 @@
 #     which pulls its dependencies from the archive (an ARM one's through
 #     multiarch), the program is run (-h; an ARM one under the user-mode
 #     emulator qemu-aarch64-static or qemu-arm-static, copied into the
-#     root), and the package is purged again.
+#     root), and the package is purged again with what it pulled in.
 #
 # The packages are copied into out/; each step's output goes to
 # logs/deb-SUITE-STEP.log, and a failure shows its end. The roots are
@@ -133,7 +133,7 @@ install_in() {
         exit 1
       fi
       echo "tavrin -h${run:+ (under $run)}: exit status 2, usage listed"
-      in_root "$root" "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tavrin"
+      in_root "$root" "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q --autoremove tavrin"
     done
   ' sh "$src" "$root" "$@"
 }
