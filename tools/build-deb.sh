@@ -59,18 +59,31 @@ add_foreign_arch "$arch"
 
 # The tools are this machine's, the libraries the architecture's. cpack's
 # dpkg-shlibdeps needs file; git names the commit in BUILDINFO.
-deps="cmake make pkg-config nlohmann-json3-dev dpkg-dev file git
-  libcurl4-openssl-dev:$arch libssl-dev:$arch libc6-dev:$arch"
+tools="cmake make pkg-config nlohmann-json3-dev dpkg-dev file git"
+libs="libcurl4-openssl-dev:$arch libssl-dev:$arch libc6-dev:$arch"
 if [ "$arch" = "$native" ]; then
-  deps="$deps g++"
+  # shellcheck disable=SC2086 # one word each
+  "$repo/tools/install-deps.sh" $tools g++ $libs
 else
   triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
-  deps="$deps g++-$(echo "$triplet" | tr _ -)"
+  # shellcheck disable=SC2086 # one word each
+  "$repo/tools/install-deps.sh" $tools "g++-$(echo "$triplet" | tr _ -)"
+  # The other architecture's development packages beside this machine's
+  # own: they share their manual pages, which dpkg wants alike in both.
+  # Debian 13's are not always (libpsl-dev's libpsl.3.gz differs between
+  # amd64 and arm64, and dpkg refuses to install the second), so they are
+  # installed without manual pages (dpkg --path-exclude); this machine's
+  # own keep theirs. (apt reads the option from APT_CONFIG, which sudo
+  # leaves out: run as root.)
+  apt_config=$(mktemp)
+  trap 'rm -f "$apt_config"' EXIT
+  [ ! -f /etc/apt/apt.conf ] || echo '#include "/etc/apt/apt.conf";' >"$apt_config"
+  echo 'DPkg::Options:: "--path-exclude=/usr/share/man/*";' >>"$apt_config"
+  # shellcheck disable=SC2086 # one word each
+  APT_CONFIG=$apt_config "$repo/tools/install-deps.sh" $libs
   set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/debian-cross.cmake" \
     -DTAVRIN_DEB_HOST_ARCH="$arch"
 fi
-# shellcheck disable=SC2086 # one word each
-"$repo/tools/install-deps.sh" $deps
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct 2>/dev/null || true)
