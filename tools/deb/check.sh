@@ -34,7 +34,7 @@ if [ "${1:-}" = --like ]; then
   [ $# -ge 2 ] || { echo "usage: $0 [--like REFERENCE.deb] FILE.deb..." >&2; exit 2; }
   reference=$2
   shift 2
-  [ -f "$reference" ] || { echo "deb-check: no such file: $reference" >&2; exit 2; }
+  [ -f "$reference" ] || { echo "check: no such file: $reference" >&2; exit 2; }
 fi
 [ $# -ge 1 ] || { echo "usage: $0 [--like REFERENCE.deb] FILE.deb..." >&2; exit 2; }
 "$repo/tools/install-deps.sh" dpkg binutils
