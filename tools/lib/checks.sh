@@ -92,7 +92,7 @@ check_installed_program() {
 
 # check_package_docs LABEL ROOT VERSION [PACKAGE_VERSION]: the files that
 # say what the package's program is, as installed under ROOT: BUILDINFO
-# names the version, the commit and the service host; THIRD-PARTY-NOTICES
+# names the version, the commit, the service host and the compiler; THIRD-PARTY-NOTICES
 # lists the C++ runtime (built into every flavour) with its license; where
 # they are there, Debian's copyright file is machine-readable and the
 # newest entry of changelog.Debian.gz is PACKAGE_VERSION (1.2.0-1~deb12;
@@ -101,10 +101,11 @@ check_package_docs() {
   doc=$2/usr/share/doc/tavrin
   if grep -q "^tavrin $3 " "$doc/BUILDINFO" 2>/dev/null &&
     grep -Eq '^source: +[0-9a-f]{40}' "$doc/BUILDINFO" &&
-    grep -Eq '^service: +[^ ]+' "$doc/BUILDINFO"; then
-    ok "$1: BUILDINFO names tavrin $3, the commit and the service host"
+    grep -Eq '^service: +[^ ]+' "$doc/BUILDINFO" &&
+    grep -Eq '^compiler:? +[^ ]' "$doc/BUILDINFO"; then
+    ok "$1: BUILDINFO names tavrin $3, the commit, the service host and the compiler"
   else
-    fail "$1: BUILDINFO lacks the version, the commit or the service host" "$doc/BUILDINFO"
+    fail "$1: BUILDINFO lacks the version, the commit, the service host or the compiler" "$doc/BUILDINFO"
   fi
   if grep -q '^  GCC runtime libraries.*GPL-3.0-or-later WITH GCC-exception-3.1$' \
     "$doc/THIRD-PARTY-NOTICES" 2>/dev/null; then
