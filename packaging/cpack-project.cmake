@@ -28,6 +28,13 @@ endforeach()
 # What the program carries, as SPDX names it: the .rpm's License tag.
 file(STRINGS "${TAVRIN_PACKAGE_DATA}/license" CPACK_RPM_PACKAGE_LICENSE LIMIT_COUNT 1)
 
+# dpkg-shlibdeps, which CPack runs for the .deb's Depends, looks among the
+# libraries of the architecture the package is for: that of a
+# cross-compiled program, not this machine's.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(ENV{DEB_HOST_ARCH} "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+endif()
+
 if(CPACK_GENERATOR STREQUAL "RPM")
   # The .rpm's %changelog, from CHANGELOG.md.
   execute_process(

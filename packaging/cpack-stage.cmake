@@ -6,9 +6,8 @@
 #   every package  BUILDINFO and THIRD-PARTY-NOTICES in the documentation
 #                  directory (from BUILD_DIR/package-data); the manual page
 #                  compressed, as Debian and RPM systems keep them
-#   .deb           Debian's copyright file and changelog.gz (made from
-#                  CHANGELOG.md) in place of LICENSE and CHANGELOG.md; for
-#                  the portable file, lintian's overrides
+#   .deb           Debian's copyright file and changelog.Debian.gz (made
+#                  from CHANGELOG.md) in place of LICENSE and CHANGELOG.md
 
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/${CPACK_TAVRIN_DOCDIR}")
@@ -32,20 +31,17 @@ run(gzip -9nf "${root}/${CPACK_TAVRIN_MANDIR}/man1/tavrin.1")
 if(CPACK_GENERATOR STREQUAL "DEB")
   file(REMOVE "${doc}/LICENSE" "${doc}/CHANGELOG.md")
   file(COPY "${data}/copyright" DESTINATION "${doc}" FILE_PERMISSIONS ${mode})
+  # The package's version has a Debian revision (1.2.0-1~deb12), so its
+  # changelog is changelog.Debian.gz, whose newest entry is that version.
   execute_process(
-    COMMAND sh "${CPACK_TAVRIN_SOURCE_DIR}/packaging/changelog.sh" debian
-            "${CPACK_PACKAGE_CONTACT}" "${CPACK_TAVRIN_SOURCE_DIR}/CHANGELOG.md"
+    COMMAND sh "${CPACK_TAVRIN_SOURCE_DIR}/packaging/changelog.sh"
+            --package-version "${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}"
+            debian "${CPACK_PACKAGE_CONTACT}" "${CPACK_TAVRIN_SOURCE_DIR}/CHANGELOG.md"
     COMMAND gzip -9n
-    OUTPUT_FILE "${doc}/changelog.gz"
+    OUTPUT_FILE "${doc}/changelog.Debian.gz"
     RESULTS_VARIABLE statuses)
   if(NOT statuses STREQUAL "0;0")
     message(FATAL_ERROR "packaging/changelog.sh | gzip failed (${statuses})")
   endif()
-  file(CHMOD "${doc}/changelog.gz" PERMISSIONS ${mode})
-  if(CPACK_TAVRIN_PORTABLE)
-    file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
-    file(COPY_FILE "${CPACK_TAVRIN_SOURCE_DIR}/packaging/lintian-overrides-portable"
-         "${root}/share/lintian/overrides/tavrin")
-    file(CHMOD "${root}/share/lintian/overrides/tavrin" PERMISSIONS ${mode})
-  endif()
+  file(CHMOD "${doc}/changelog.Debian.gz" PERMISSIONS ${mode})
 endif()

@@ -8,7 +8,7 @@
 # packaging/cpack-stage.cmake to what the install rules installed, just
 # before the package is made: BUILDINFO and THIRD-PARTY-NOTICES (what the
 # program carries, made for the very build) in every package; in the .deb
-# the copyright file, changelog.gz and lintian's overrides instead of LICENSE
+# the copyright file and changelog.Debian.gz instead of LICENSE
 # and CHANGELOG.md; compressed manual pages in both.
 #
 # Included at the end of the top-level CMakeLists.txt, after GNUInstallDirs
@@ -69,16 +69,43 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 
-# The Debian package of the portable flavour for another architecture than
-# amd64 (tools/build-portable.sh sets TAVRIN_DEB_ARCHITECTURE, Debian's
-# name of it): the one static file, so it depends on nothing;
-# tavrin_<version>_<arm64|armhf>.deb, with the same files as the amd64 one.
-set(TAVRIN_DEB_ARCHITECTURE "" CACHE STRING
-    "Debian architecture of the portable flavour's .deb (empty: none)")
-if(TAVRIN_PORTABLE AND TAVRIN_DEB_ARCHITECTURE)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${TAVRIN_DEB_ARCHITECTURE}")
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+# The Debian package's version names the Debian release it was built on and
+# for: 1.2.0-1~deb12, 1.2.0-1~deb13 (read from /etc/os-release, else
+# /etc/debian_version, of the system that builds it). Its libraries'
+# names and versions in Depends are that release's, and a host upgraded
+# from Debian 12 to 13 moves on to the 13 build, as ~deb12 sorts below
+# ~deb13. Built elsewhere than on a numbered Debian release, it is 1.2.0-1.
+set(TAVRIN_DEB_RELEASE "")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release _tavrin_os REGEX "^(ID|VERSION_ID)=")
+  if("ID=debian" IN_LIST _tavrin_os)
+    foreach(line IN LISTS _tavrin_os)
+      if(line MATCHES "^VERSION_ID=\"?([0-9]+)")
+        set(TAVRIN_DEB_RELEASE "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endif()
+endif()
+if(TAVRIN_DEB_RELEASE STREQUAL "" AND EXISTS /etc/debian_version)
+  file(STRINGS /etc/debian_version _tavrin_debian_version LIMIT_COUNT 1)
+  if(_tavrin_debian_version MATCHES "^([0-9]+)")
+    set(TAVRIN_DEB_RELEASE "${CMAKE_MATCH_1}")
+  endif()
+endif()
+if(TAVRIN_DEB_RELEASE STREQUAL "")
+  set(CPACK_DEBIAN_PACKAGE_RELEASE "1")
+else()
+  set(CPACK_DEBIAN_PACKAGE_RELEASE "1~deb${TAVRIN_DEB_RELEASE}")
+endif()
+# (tavrin_<version>-<release>_<architecture>.deb)
+set(TAVRIN_DEB_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}" CACHE INTERNAL
+    "Version of the Debian package")
+
+# Cross-compiled (cmake/debian-cross.cmake), the package is for the
+# architecture built for, and dpkg-shlibdeps finds its Depends among that
+# architecture's libraries (packaging/cpack-project.cmake).
+if(TAVRIN_DEB_HOST_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${TAVRIN_DEB_HOST_ARCH}")
 endif()
 
 # The .rpm (cpack -G RPM), made of the portable flavour by

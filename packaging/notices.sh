@@ -121,6 +121,10 @@ license_of() {
 
 : >"$work/origins"
 : >"$out/linked"
+cross_multiarch=
+if [ -n "$(cache TAVRIN_DEB_HOST_ARCH)" ]; then
+  cross_multiarch=$(dpkg-architecture -a"$(cache TAVRIN_DEB_HOST_ARCH)" -qDEB_HOST_MULTIARCH)
+fi
 while read -r how path; do
   dir=
   if [ -n "$libs" ]; then
@@ -146,6 +150,19 @@ while read -r how path; do
       "Debian source package $pkg, built here" "$sources/$pkg/source/debian/copyright" \
       "$how" >>"$work/origins"
     continue
+  fi
+  # A cross-compiled program is linked with the cross compiler's own copy
+  # of the C library (/usr/TRIPLET/lib, package libc6-ARCH-cross), but
+  # loads the architecture's from its multiarch directory (libc6:ARCH),
+  # which Debian's updates reach: that one is named.
+  if [ "$how" = shared ] && [ -n "$cross_multiarch" ]; then
+    for dir in "/lib/$cross_multiarch" "/usr/lib/$cross_multiarch"; do
+      case $path in "$dir"/*) break ;; esac
+      if [ -e "$dir/$(basename "$path")" ]; then
+        path=$(readlink -f "$dir/$(basename "$path")")
+        break
+      fi
+    done
   fi
   # (dpkg may know a file of /usr/lib by its /lib name: merged /usr.)
   owner=
@@ -345,12 +362,22 @@ else
   source_date=unknown
 fi
 cxx=$(cache CMAKE_CXX_COMPILER)
+# (A compiler named by a toolchain file is not in the cache.)
+[ -n "$cxx" ] || cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+  "$build"/CMakeFiles/[0-9]*/CMakeCXXCompiler.cmake | head -n 1)
+# The architecture built for: a cross-compiled build's
+# (cmake/debian-cross.cmake), else this machine's.
+deb_arch=$(cache TAVRIN_DEB_HOST_ARCH)
+cross=$deb_arch
+[ -n "$deb_arch" ] || deb_arch=$(dpkg --print-architecture)
+os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
 {
-  echo "tavrin $version for Debian $(dpkg --print-architecture), linked with Debian's shared libraries"
+  echo "tavrin $version for Debian $deb_arch, linked with Debian's shared libraries"
+  echo "package:    tavrin $(cache TAVRIN_DEB_VERSION) ($deb_arch), for $os and that release only"
   echo "source:     $revision"
   echo "service:    $(cache SERVICE_HOST)"
   echo "date:       $source_date"
-  echo "built on:   $(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")"
+  echo "built on:   $os${cross:+, cross-compiled on $(dpkg --print-architecture)}"
   echo
   echo "Linked against; Debian's security updates of these reach the program:"
   sed 's/^/  /' "$out/linked"

@@ -7,9 +7,9 @@
 # any Linux of the same processor family, the release tarball
 # BUILD_DIR/tavrin-<version>-linux-<x86_64|aarch64|armv7l>.tar.gz and the
 # package BUILD_DIR/tavrin-<version>-1.<x86_64|aarch64|armv7hl>.rpm, both
-# made from what the project's install rules install; for arm64 and armhf
-# also the Debian package BUILD_DIR/tavrin_<version>_<arm64|armhf>.deb (the
-# amd64 one is the normal build's, which links Debian's libraries).
+# made from what the project's install rules install. (The Debian packages
+# are the normal build's, linked with Debian's libraries, for every
+# architecture: tools/build-deb.sh.)
 #
 # --arch names the Debian architecture to build for (default: this
 # machine's). Another one is cross-compiled with Debian's cross compiler,
@@ -127,17 +127,9 @@ if [ "$arch" = armhf ]; then
   esac
 fi
 
-if [ "$arch" != "$native" ] &&
-  ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-  say "adding the architecture $arch to dpkg (dpkg --add-architecture $arch)" \
-    "to install its libraries: apt fetches $arch package lists from" \
-    "now on. To undo: remove the :$arch packages, then dpkg --remove-architecture $arch"
-  if [ "$(id -u)" -eq 0 ]; then
-    dpkg --add-architecture "$arch"
-  else
-    sudo dpkg --add-architecture "$arch"
-  fi
-fi
+# shellcheck source=tools/lib/foreign-arch.sh
+. "$repo/tools/lib/foreign-arch.sh"
+add_foreign_arch "$arch"
 
 # Libraries are named with the architecture they are built for, tools with
 # none (this machine's). rpm makes the .rpm, git names the commit in
@@ -206,8 +198,10 @@ build_curl
 toolchain=
 if [ "$arch" != "$native" ]; then
   # Debian's cross compiler, the libraries of the architecture from its
-  # multiarch directory, and programs built for it run by the emulator.
-  toolchain=$build/toolchain-$arch.cmake
+  # multiarch directory, and programs built for it run by the emulator
+  # (cmake/debian-cross.cmake, which the Debian packages' cross builds use
+  # too).
+  toolchain=$repo/cmake/debian-cross.cmake
   # Debian 12's qemu-user-static has qemu-aarch64-static and
   # qemu-arm-static; where qemu-user is built static itself, qemu-aarch64
   # will do. The empty-root tests copy it into a root of nothing, so it
@@ -228,24 +222,8 @@ if [ "$arch" != "$native" ]; then
     echo "build-portable: no static user-mode emulator for $cpu (qemu-$qemu-static) to run the tests" >&2
     exit 1
   fi
-  cat >"$toolchain" <<EOF
-# Made by tools/build-portable.sh --arch $arch: cross-compiling for $cpu
-# with Debian's cross compiler and multiarch libraries.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR $cpu)
-set(CMAKE_C_COMPILER $triplet-gcc)
-set(CMAKE_CXX_COMPILER $triplet-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE $multiarch)
-# The cross compiler's own directory, then the system's multiarch
-# directories (/usr/lib/$multiarch); programs are this machine's.
-set(CMAKE_FIND_ROOT_PATH /usr/$triplet)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_CROSSCOMPILING_EMULATOR "$emulator")
-EOF
-  set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+  set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_DEB_HOST_ARCH="$arch" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator"
 fi
 set -- "$@" -DOPENSSL_ROOT_DIR="$ssl_root" -DOPENSSL_INCLUDE_DIR="$ssl_root/include" \
   -DOPENSSL_SSL_LIBRARY="$ssl_root/lib/$multiarch/libssl.a" \
@@ -257,14 +235,14 @@ if [ -n "$own_libs" ]; then
     # googletest), for the unit tests: built as they are, with 64-bit time.
     gdir=$libs/googletest
     gtest_version=$(dpkg-query -W -f '${Version}' googletest)
-    wanted=$(printf '%s\n' "$gtest_version" "$time64" "$toolchain")
+    wanted=$(printf '%s\n' "$gtest_version" "$time64" "$toolchain $arch")
     if built_here googletest "$wanted"; then
       say "reusing googletest in $gdir/prefix"
     else
       say "building googletest $gtest_version (64-bit time_t)"
       rm -rf "$gdir"
       { cmake -S /usr/src/googletest -B "$gdir/build" -DBUILD_GMOCK=OFF \
-          ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
+          ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_DEB_HOST_ARCH="$arch"} \
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$time64" \
           -DCMAKE_INSTALL_PREFIX="$gdir/prefix" &&
         cmake --build "$gdir/build" -j "$jobs" &&
@@ -276,13 +254,8 @@ if [ -n "$own_libs" ]; then
     set -- "$@" -DGTest_DIR="$gdir/prefix/lib/cmake/GTest"
   fi
 fi
-# The packages' architecture names: the .rpm's, and for the .deb of the
-# portable file (every architecture's but amd64, whose .deb is the normal
-# build's) Debian's.
+# The .rpm's name of the architecture.
 set -- "$@" -DTAVRIN_RPM_ARCHITECTURE="$rpm_arch"
-if [ "$arch" != amd64 ]; then
-  set -- "$@" -DTAVRIN_DEB_ARCHITECTURE="$arch"
-fi
 say "configuring and building tavrin in $build"
 cmake -S "$repo" -B "$build" -DBUILD_TESTING=OFF "$@" \
   -DTAVRIN_PORTABLE=ON -DTAVRIN_CURL_PREFIX="$prefix" >/dev/null
@@ -334,8 +307,7 @@ if [ -n "$time64" ]; then
 fi
 
 # --- the release files ---------------------------------------------------------
-# BUILDINFO and the notices, the tarball, the .rpm and (but for amd64) the
-# .deb.
+# BUILDINFO and the notices, the tarball and the .rpm.
 # shellcheck source=tools/portable/package.sh
 . "$repo/tools/portable/package.sh"
 

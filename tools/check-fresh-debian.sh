@@ -105,60 +105,9 @@ mkdir -p "$roots"
 roots=$(cd "$roots" && pwd -P)
 
 # --- the archive --------------------------------------------------------------
-# Prints "URI SUITE" for every "deb" entry of the host's apt sources, in both
-# the one-line and the deb822 format.
-host_sources() {
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk '
-      $1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        print $i, $(i + 1)
-      }' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '
-      function flush(   i, j, nu, ns, u, s) {
-        if (types ~ /(^| )deb( |$)/ && enabled !~ /^[Nn][Oo]$/) {
-          nu = split(uris, u, " "); ns = split(suites, s, " ")
-          for (i = 1; i <= nu; i++) for (j = 1; j <= ns; j++) print u[i], s[j]
-        }
-        types = uris = suites = enabled = ""
-      }
-      /^#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      { key = tolower($1); sub(/^[^:]*:[ \t]*/, "") }
-      key == "types:" { types = $0 }
-      key == "uris:" { uris = $0 }
-      key == "suites:" { suites = $0 }
-      key == "enabled:" { enabled = $0 }
-      END { flush() }' "$f"
-  done
-}
-
-if [ -z "$mirror" ] || [ -z "$security" ]; then
-  # shellcheck disable=SC1091
-  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
-  sources=$(host_sources)
-  if [ -z "$mirror" ] && [ -n "$codename" ]; then
-    mirror=$(echo "$sources" |
-      awk -v c="$codename" '$2 == c || $2 == c "-updates" { print $1; exit }')
-  fi
-  if [ -z "$security" ]; then
-    security=$(echo "$sources" | awk '$2 ~ /-security$/ { print $1; exit }')
-  fi
-fi
-[ -n "$mirror" ] || die "found no Debian archive in the host's apt sources: give --mirror"
-[ -n "$security" ] || security=${mirror%/debian}/debian-security
-mirror=${mirror%/}
-security=${security%/}
-
-# The host part of a URI such as http://deb.debian.org/debian.
-uri_host() {
-  echo "$1" | sed -n 's,^[a-z+]*://\([^/:]*\).*,\1,p'
-}
+# shellcheck source=tools/lib/debian-root.sh
+. "$repo/tools/lib/debian-root.sh"
+debian_archives || die "give --mirror (and --security)"
 
 # --- one suite -------------------------------------------------------------------
 # The commands run in the root, from the clone, with a login's environment.
@@ -172,32 +121,23 @@ run_in_root() {
   # shellcheck disable=SC2016,SC2086
   unshare --mount --pid --fork --propagation private -- sh -c '
     set -eu
-    root=$1 logdir=$2
-    shift 2
-    mount --bind "$root" "$root"
-    mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
-    mount --rbind /sys "$root/sys"
-    mount --rbind /dev "$root/dev"
-    if [ -d "$root/dev/shm" ]; then
-      mount -t tmpfs -o nosuid,nodev,mode=1777 shm "$root/dev/shm"
-    fi
-    mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/tmp"
+    root=$1 logdir=$2 lib=$3
+    shift 3
+    . "$lib"
+    mount_root "$root"
     for cmd in "$@"; do
       name=$(basename "$cmd" .sh)
       echo "   $cmd ..." >&2
       start=$(date +%s)
       status=0
-      chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
-        SHELL=/bin/bash TERM=dumb \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        /bin/sh -c "cd /root/tavrin && exec $cmd" \
+      in_root "$root" "cd /root/tavrin && exec $cmd" \
         </dev/null >"$logdir/$name.log" 2>&1 || status=$?
       end=$(date +%s)
       echo "$cmd $status $((end - start))" >>"$logdir/results"
       # What the command left in the token cache.
       ls -A "$root/tmp/.tavrin" >"$logdir/$name.cache" 2>/dev/null || true
     done
-  ' sh "$root" "$logdir" $commands # one word per command
+  ' sh "$root" "$logdir" "$repo/tools/lib/debian-root.sh" $commands # one word per command
 }
 
 # Prints a duration in seconds as 1h02m03s / 2m03s / 3s.
@@ -221,16 +161,6 @@ megabytes() {
     awk '{ n += $1 } END { printf "%.1f", n / 1000000 }'
 }
 
-# Removes a root, after making sure nothing is mounted below it.
-remove_root() {
-  if awk -v r="$1" '$5 == r || index($5, r "/") == 1 { found = 1 } END { exit !found }' \
-    /proc/self/mountinfo; then
-    echo "check-fresh-debian: something is still mounted under $1; not removing it" >&2
-    return 1
-  fi
-  rm -rf --one-file-system "$1"
-}
-
 summary=$roots/summary.txt
 : >"$summary"
 failed=0
@@ -251,11 +181,8 @@ check_suite() {
     [ ! -e "$root" ] || remove_root "$root" || return 1
     echo "   mmdebstrap $suite from $mirror (log: $logdir/mmdebstrap.log)" >&2
     start=$(date +%s)
-    if ! mmdebstrap --variant=minbase \
-      --include=ca-certificates,sudo,mount,netbase "$suite" "$root" \
-      "deb $mirror $suite main" \
-      "deb $mirror $suite-updates main" \
-      "deb $security $suite-security main" >"$logdir/mmdebstrap.log" 2>&1; then
+    if ! make_debian_root "$suite" "$root" \
+      --include=ca-certificates,sudo,mount,netbase >"$logdir/mmdebstrap.log" 2>&1; then
       tail -n 20 "$logdir/mmdebstrap.log" >&2
       echo "$suite: mmdebstrap FAILED (log: $logdir/mmdebstrap.log)" >>"$summary"
       return 1

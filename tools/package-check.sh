@@ -7,7 +7,7 @@
 # Makes the Debian package with cpack in BUILD_DIR (a configured build tree
 # of this project), unpacks it into a scratch root and checks what is in it:
 # the files (the monitoring systems' examples, BUILDINFO, the notices, the
-# copyright file and changelog among them), the packaged program's -h, the
+# copyright file and changelog.Debian.gz among them), the packaged program's -h, the
 # control fields, the manual page and the bash completion. Exits non-zero
 # when any check fails.
 #
@@ -18,19 +18,22 @@
 # where that is installed), checks
 # it requires nothing, and removes it again (rpm -e), leaving no file.
 #
-# With --deb, checks each .deb that tools/build-portable.sh made of the
-# portable file for arm64 or armhf (tools/portable/deb-check.sh): installs
-# it into an empty root with dpkg --root, verifies it (dpkg -V), runs the
-# packaged program under the emulator, checks it depends on nothing and
-# purges it again, leaving no file; with --like, every file must be where
-# REFERENCE.deb (the amd64 package that BUILD_DIR/package-check holds after
-# the first form) puts it, with the same control fields.
+# With --deb, checks each .deb that tools/build-deb.sh cross-built for
+# arm64 or armhf (tools/deb/check.sh): checks that Depends names the
+# architecture's libcurl, OpenSSL and C library, installs it into an empty
+# root with dpkg --root, verifies it (dpkg -V), runs the packaged program
+# under the emulator with this machine's libraries of that architecture
+# (and, built for the stand-in, a few end-to-end cases: delivery, the
+# cache, a refusal), and purges it again, leaving no file; with --like,
+# every file must be where REFERENCE.deb (the amd64 package that
+# BUILD_DIR/package-check holds after the first form) puts it, with the
+# same control fields but Architecture, Installed-Size and Depends.
 #
 # With --lint, runs the distributions' own checks on each package
 # (tools/portable/lint.sh): lintian on a .deb, rpmlint on a .rpm; any error
-# or warning fails. The inevitable ones are overridden, each with its
-# reason, in packaging/lintian-overrides-portable and
-# packaging/tavrin.rpmlintrc.
+# or warning fails. What the portable file makes inevitable for rpmlint is
+# overridden, each with its reason, in packaging/tavrin.rpmlintrc; the
+# .deb packages need no override.
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +44,7 @@ if [ "${1:-}" = --rpm ]; then
 fi
 if [ "${1:-}" = --deb ]; then
   shift
-  exec "$repo/tools/portable/deb-check.sh" "$@"
+  exec "$repo/tools/deb/check.sh" "$@"
 fi
 if [ "${1:-}" = --lint ]; then
   shift
@@ -101,7 +104,8 @@ for f in $expected_files $expected_deb_files; do
   [ "$f" = /usr/bin/tavrin ] || check_file "${f#/}"
 done
 check_package_docs "the package" "$root" \
-  "$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  "$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")" \
+  "$(sed -n 's/^TAVRIN_DEB_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 
 # Every file of examples/, the scripts still executable.
 examples_missing=0
@@ -172,8 +176,20 @@ expect_field() {
 }
 expect_field Package tavrin
 expect_field Section utils
+# The version names the Debian release built on (packaging/cpack.cmake).
 expect_field Version \
-  "$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  "$(sed -n 's/^TAVRIN_DEB_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+# shellcheck disable=SC1091
+release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")
+case $release in
+  [0-9]*)
+    if field Version | grep -q "~deb$release\$"; then
+      ok "Version ends in ~deb$release, the Debian release it was built on"
+    else
+      fail "Version $(field Version) does not end in ~deb$release"
+    fi
+    ;;
+esac
 
 # --- the manual page --------------------------------------------------------
 page="$root/usr/share/man/man1/tavrin.1.gz"

@@ -7,9 +7,13 @@
 #
 #   tavrin-VERSION-linux-{x86_64,aarch64,armv7l}.tar.gz   the portable files
 #   tavrin-VERSION-1.{x86_64,aarch64,armv7hl}.rpm         the same, as .rpm
-#   tavrin_VERSION_{arm64,armhf}.deb                      the same, as .deb
-#   tavrin_VERSION_amd64.deb        the Debian package linked with Debian's
-#                                   shared libraries
+#   tavrin_VERSION-1~deb12_{amd64,arm64,armhf}.deb        the Debian packages
+#   tavrin_VERSION-1~deb13_{amd64,arm64,armhf}.deb        for Debian 12 and 13,
+#                                   linked with that release's shared libcurl
+#                                   and OpenSSL, each built in a new root of
+#                                   its release (the ARM ones cross-compiled)
+#                                   and shown installing with apt-get in
+#                                   another (tools/deb/release-builds.sh)
 #   SHA256SUMS                      the SHA-256 of each of them
 #   apt/, rpm/                      an apt and an RPM repository of the
 #                                   packages (tools/repo/apt.sh, rpm.sh)
@@ -34,14 +38,17 @@
 # THIRD-PARTY-NOTICES); the packages pass lintian and rpmlint
 # (tools/portable/lint.sh), checked at the end.
 #
-# Needs an x86-64 Debian 12 or 13, root or sudo (it installs what the
-# builds need with apt-get, and adds the arm64 and armhf architectures to
-# dpkg, as tools/build-portable.sh says), and about 20 minutes on 2 cores
-# (18 measured while the tests ran beside it; 80 with three other builds).
+# Needs an x86-64 Debian 12 or 13 machine or virtual machine, as root or
+# with sudo: it installs what the builds need with apt-get, adds the arm64
+# and armhf architectures to dpkg (as tools/build-portable.sh says), makes
+# Debian roots with mmdebstrap and mounts file systems to build and install
+# in them, which an unprivileged container cannot do; and the archive that
+# its apt uses (doc/building.md says how long it takes, and how much it
+# downloads and keeps).
 set -eu
 
 usage() {
-  sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 host=
@@ -99,7 +106,7 @@ if [ -n "$key" ]; then
     { echo "release: GnuPG cannot sign with the key $key" >&2; exit 1; }
 fi
 say "tavrin $version, commit $commit, for the service at $host"
-"$repo/tools/install-deps.sh" git util-linux
+"$repo/tools/install-deps.sh" git util-linux mmdebstrap qemu-user-static
 
 # --- the source, at the fixed path ---------------------------------------------
 rm -rf "$build/source"
@@ -144,9 +151,13 @@ $sudo unshare --mount --propagation private sh -c '
 
 # --- OUTDIR --------------------------------------------------------------------
 files="tavrin-$version-linux-x86_64.tar.gz tavrin-$version-1.x86_64.rpm
-  tavrin-$version-linux-aarch64.tar.gz tavrin-$version-1.aarch64.rpm tavrin_${version}_arm64.deb
-  tavrin-$version-linux-armv7l.tar.gz tavrin-$version-1.armv7hl.rpm tavrin_${version}_armhf.deb
-  tavrin_${version}_amd64.deb"
+  tavrin-$version-linux-aarch64.tar.gz tavrin-$version-1.aarch64.rpm
+  tavrin-$version-linux-armv7l.tar.gz tavrin-$version-1.armv7hl.rpm"
+for release in 12 13; do
+  for arch in amd64 arm64 armhf; do
+    files="$files tavrin_$version-1~deb${release}_$arch.deb"
+  done
+done
 rm -f "$out"/tavrin*.tar.gz "$out"/tavrin*.rpm "$out"/tavrin*.deb "$out"/SHA256SUMS* \
   "$out/tavrin-release-key.asc"
 for f in $files; do
@@ -193,7 +204,10 @@ took=$(($(date +%s) - started))
       *) what="32-bit ARM (ARMv7, hard float)" ;;
     esac
     case $f in
-      *amd64.deb) what="$what, Debian's shared libraries" ;;
+      *~deb1[0-9]_*.deb)
+        release=${f#*~deb}
+        what="$what, Debian ${release%%_*}'s shared libraries"
+        ;;
       *) what="$what, static" ;;
     esac
     printf '  %-40s %9s bytes  %s\n' "$f" "$(stat -c %s "$out/$f")" "$what"

@@ -5,10 +5,12 @@
 # portable builds for 64-bit ARM and for 32-bit ARM (armhf, with a 64-bit
 # time_t) under the emulators qemu-aarch64-static and qemu-arm-static, and
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
-# checks the Debian packages (amd64, arm64, armhf) and the three .rpm
-# packages, and runs lintian and rpmlint on them; checks the apt and RPM
-# repositories and the Ansible playbook in a scratch Debian root
-# (tools/repo/check.sh) and tools/rebuild-due.sh; checks that the x86-64
+# checks the Debian packages (amd64, and arm64 and armhf cross-built
+# against Debian's libraries of those architectures, run under the
+# emulators with a few end-to-end cases) and the three .rpm packages, and
+# runs lintian and rpmlint on them; checks the apt and RPM repositories and
+# the Ansible playbook in a scratch Debian root (tools/repo/check.sh) and
+# tools/rebuild-due.sh; checks that the x86-64
 # portable file and its tarball are the same bytes when built in another
 # directory; checks install-deps.sh (a foreign architecture's package is
 # not the machine's own; it waits for the package manager's lock), and runs
@@ -46,6 +48,7 @@ run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== package: build the Debian package and run it from a scratch root" >&2
 tools/package-check.sh build/ci
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
+deb_version=$(sed -n 's/^TAVRIN_DEB_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 # Every test once more against the portable flavour: one static executable
 # with its own HTTPS-only libcurl, OpenSSL and C library. The builds for
 # each processor share the source packages they fetch (build/sources).
@@ -80,8 +83,15 @@ if [ "$(dpkg --print-architecture)" = amd64 ]; then
     -DSERVICE_HOST="$standin"
   rpms="$rpms build/portable-arm64/tavrin-$version-1.aarch64.rpm
     build/portable-armhf/tavrin-$version-1.armv7hl.rpm"
-  debs="build/portable-arm64/tavrin_${version}_arm64.deb
-    build/portable-armhf/tavrin_${version}_armhf.deb"
+  # The Debian packages for 64-bit and 32-bit ARM: the normal build,
+  # cross-compiled against Debian's libcurl and OpenSSL of each
+  # architecture (installed beside this machine's through multiarch).
+  for arch in arm64 armhf; do
+    echo "== deb $arch: cross-build the Debian package against Debian's $arch libraries" >&2
+    tools/build-deb.sh --arch "$arch" "build/deb-$arch" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
+    debs="$debs build/deb-$arch/tavrin_${deb_version}_$arch.deb"
+  done
 else
   echo "== portable arm64 and armhf: SKIPPED: the cross builds run on amd64 machines" >&2
 fi
@@ -89,16 +99,16 @@ echo "== rpm: install each .rpm into a scratch RPM root, verify, run, remove" >&
 # shellcheck disable=SC2086
 tools/package-check.sh --rpm $rpms
 if [ -n "$debs" ]; then
-  echo "== deb: install each ARM .deb into an empty root, verify, run, purge; files as in the amd64 one" >&2
+  echo "== deb: install each ARM .deb into an empty root, verify, run under the emulator (a few end-to-end cases), purge; files as in the amd64 one" >&2
   # shellcheck disable=SC2086
-  tools/package-check.sh --deb --like "build/ci/package-check/tavrin_${version}_amd64.deb" $debs
+  tools/package-check.sh --deb --like "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs
 fi
 echo "== lint: lintian on each .deb, rpmlint on each .rpm: no error, no warning" >&2
 # shellcheck disable=SC2086
-tools/package-check.sh --lint "build/ci/package-check/tavrin_${version}_amd64.deb" $debs $rpms
+tools/package-check.sh --lint "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs $rpms
 echo "== repositories: apt, dnf and the Ansible playbook in a scratch Debian root, with a throwaway key; rebuild-due" >&2
 # shellcheck disable=SC2086
-tools/repo/check.sh build/repo-check "build/ci/package-check/tavrin_${version}_amd64.deb" $rpms
+tools/repo/check.sh build/repo-check "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $rpms
 tests/rebuild_due_test.sh
 echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
 status=0

@@ -4,9 +4,9 @@
 # Runs the distributions' own checks on each package: lintian on a .deb,
 # rpmlint on a .rpm (with packaging/tavrin.rpmlintrc, -r), and fails when
 # either reports any error or warning. What the portable design makes
-# inevitable is overridden in the package (lintian: the overrides file in
-# /usr/share/lintian/overrides/tavrin, from packaging/) or in
-# packaging/tavrin.rpmlintrc, each with its reason beside it.
+# inevitable for rpmlint is overridden in packaging/tavrin.rpmlintrc, each
+# with its reason beside it; the .deb packages, linked with Debian's
+# libraries, need no lintian override.
 set -eu
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)

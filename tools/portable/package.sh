@@ -9,8 +9,6 @@
 #                            copyright file, the SPDX license expression
 #   the tarball              tavrin-<version>-linux-<cpu>.tar.gz
 #   the .rpm                 tavrin-<version>-1.<rpm arch>.rpm
-#   the .deb                 tavrin_<version>_<arm64|armhf>.deb (not for
-#                            amd64, whose .deb is the normal build's)
 #
 # Every date in them is SOURCE_DATE_EPOCH, else the commit's: made again
 # from the same source and libraries, in another directory or at another
@@ -156,10 +154,10 @@ tarball=$build/$name.tar.gz
 (cd "$build/release" && tar --sort=name --owner=0 --group=0 --numeric-owner \
   --mode=go-w --mtime="@$epoch" --format=gnu -cf - "$name") | gzip -9n >"$tarball"
 
-# --- the .rpm and the .deb -----------------------------------------------------
+# --- the .rpm ------------------------------------------------------------------
 # By CPack from the same install rules (packaging/cpack.cmake), which add
 # what BUILD_DIR/package-data holds.
-# make_package DEB|RPM FILE: FILE (a name CPack gives) into BUILD_DIR.
+# make_package RPM FILE: FILE (a name CPack gives) into BUILD_DIR.
 make_package() {
   rm -rf "$build/release-$1"
   (cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G "$1" -B "$build/release-$1") \
@@ -173,11 +171,4 @@ make_package() {
 rpm=$build/tavrin-$version-1.$rpm_arch.rpm
 make_package RPM "$(basename "$rpm")"
 made="$binary, $tarball and $rpm"
-# The .deb of the portable file, for every architecture but amd64, whose
-# .deb is the normal build's.
-if [ -n "$(cache TAVRIN_DEB_ARCHITECTURE)" ]; then
-  deb=$build/tavrin_${version}_$arch.deb
-  make_package DEB "$(basename "$deb")"
-  made="$binary, $tarball, $rpm and $deb"
-fi
 say "built $made (stripped binary: $size bytes)"

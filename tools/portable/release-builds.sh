@@ -3,13 +3,16 @@
 #
 # The builds of a release, run by tools/release.sh inside its private
 # mount namespace, where the release's build directory is
-# /tmp/tavrin-release, holding the commit's clone in source/: the portable
-# file for x86-64, arm64 and armhf (tools/build-portable.sh, into amd64/,
-# arm64/ and armhf/, sharing sources/) and the normal build's Debian package
-# for amd64 (deb-amd64/), all for the service at HOST, Release builds,
-# without tests. What they make is copied into out/, and checked with
-# lintian and rpmlint (tools/portable/lint.sh). Each build's output goes to
-# logs/NAME.log; a failure shows its end.
+# /tmp/tavrin-release, holding the commit's clone in source/: the Debian
+# packages for amd64, arm64 and armhf, once for Debian 12 and once for
+# Debian 13, each built in a root of that release
+# (tools/deb/release-builds.sh), then the portable file for x86-64, arm64
+# and armhf (tools/build-portable.sh, into amd64/, arm64/ and armhf/,
+# sharing sources/), all for
+# the service at HOST, Release builds, without tests. What they make is
+# copied into out/, and checked with lintian and rpmlint
+# (tools/portable/lint.sh). Each build's output goes to logs/NAME.log; a
+# failure shows its end.
 set -eu
 
 host=$1
@@ -34,6 +37,8 @@ step() {
   say "$name: done in $(($(date +%s) - begun)) s"
 }
 
+sh "$src/tools/deb/release-builds.sh" "$host" bookworm trixie
+
 for arch in amd64 arm64 armhf; do
   say "the portable file for $arch (tools/build-portable.sh --arch $arch)"
   step "portable-$arch" "$src/tools/build-portable.sh" --arch "$arch" \
@@ -41,20 +46,7 @@ for arch in amd64 arm64 armhf; do
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
   cp "$top/$arch/tavrin-$version-linux-"*.tar.gz "$top/$arch/tavrin-$version-1."*.rpm \
     "$top/out/"
-  [ "$arch" = amd64 ] || cp "$top/$arch/tavrin_${version}_$arch.deb" "$top/out/"
 done
-
-say "the Debian package for amd64, linked with Debian's shared libraries"
-"$src/tools/install-deps.sh" cmake g++ make pkg-config libcurl4-openssl-dev \
-  libssl-dev nlohmann-json3-dev dpkg-dev file
-# shellcheck disable=SC2016 # expanded by the inner shell
-step deb-amd64-build sh -c '
-  rm -rf "$2" &&
-  cmake -S "$1" -B "$2" -DSERVICE_HOST="$3" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF &&
-  cmake --build "$2" -j "$(nproc)" &&
-  (cd "$2" && cpack -G DEB -B "$2/package")' sh "$src" "$top/deb-amd64" "$host"
-cp "$top/deb-amd64/package/tavrin_${version}_amd64.deb" "$top/out/"
 
 say "lintian and rpmlint"
 step lint "$src/tools/portable/lint.sh" "$top"/out/*.deb "$top"/out/*.rpm

@@ -95,7 +95,7 @@ check_rpm() {
     fail "$label: rpm -V" "$scratch/verify"
   fi
   check_installed_program "$label" "$root/usr/bin/tavrin" "$machine" \
-    "$rpm_arch" "$emulator"
+    "$rpm_arch" static "$emulator"
   check_package_docs "$label" "$root" "$(q --qf '%{VERSION}')"
 
   # --- removed again --------------------------------------------------------
