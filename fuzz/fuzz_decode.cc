@@ -52,6 +52,60 @@ bool FitsInt64(const Json& v) {
   return v.is_number_integer();
 }
 
+// The text of each value of the top-level object, in order, where it is an
+// integer beyond 64 bits (which the DOM keeps only as a double); nothing for
+// every other value.
+class BigIntegers : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<std::optional<std::string>> values;
+
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t) override { return Scalar(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(
+                std::numeric_limits<std::int64_t>::max())) {
+      return Scalar(std::to_string(v));
+    }
+    return Scalar();
+  }
+  bool number_float(number_float_t, const string_t& raw) override {
+    std::string_view digits = raw;
+    if (digits.starts_with('-')) digits.remove_prefix(1);
+    const bool integer =
+        !digits.empty() &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return integer ? Scalar(raw) : Scalar();
+  }
+  bool string(string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Scalar(std::optional<std::string> big = std::nullopt) {
+    if (depth_ == 1) values.push_back(std::move(big));
+    return true;
+  }
+  bool Open() {
+    if (depth_ == 1) values.emplace_back();
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
 // What the decoder must give for `text` (already scrubbed): a record, or
 // nothing for a refusal.
 std::optional<Responsetoken> Expected(const std::string& text) {
@@ -84,15 +138,28 @@ std::optional<Responsetoken> Expected(const std::string& text) {
   Responsetoken want;
   if (root.is_null()) return want;
   if (!root.is_object()) return std::nullopt;
-  for (const auto& [k, v] : members) {
+  BigIntegers big;
+  Json::sax_parse(text, &big);
+  if (big.values.size() != members.size()) return std::nullopt;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& [k, v] = members[i];
     const Field f = FieldOf(k);
     if (f == kNone || v.is_null()) continue;
+    // An error code beyond 64 bits is kept as written, Errcode then 0.
+    if (f == kErrcode && big.values[i]) {
+      want.Errcode = 0;
+      want.Errcode_beyond = *big.values[i];
+      continue;
+    }
     switch (f) {
       case kErrcode:
+        if (!FitsInt64(v)) return std::nullopt;
+        want.Errcode = v.get<std::int64_t>();
+        want.Errcode_beyond.clear();
+        break;
       case kExpiresIn:
         if (!FitsInt64(v)) return std::nullopt;
-        (f == kErrcode ? want.Errcode : want.Expires_in) =
-            v.get<std::int64_t>();
+        want.Expires_in = v.get<std::int64_t>();
         break;
       case kErrmsg:
       case kAccessToken:
@@ -104,11 +171,18 @@ std::optional<Responsetoken> Expected(const std::string& text) {
         break;
     }
   }
+  // Beside a token, such a code is a shape of answer not known.
+  if (!want.Errcode_beyond.empty() && !want.Access_token.empty()) {
+    return std::nullopt;
+  }
   return want;
 }
 
 std::string Describe(const Responsetoken& r) {
-  return "{errcode " + std::to_string(r.Errcode) + ", errmsg " +
+  return "{errcode " +
+         (r.Errcode_beyond.empty() ? std::to_string(r.Errcode)
+                                   : r.Errcode_beyond) +
+         ", errmsg " +
          fuzz::Quote(r.Errmsg) + ", access_token " +
          fuzz::Quote(r.Access_token) + ", expires_in " +
          std::to_string(r.Expires_in) + "}";
@@ -151,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "errmsg is not UTF-8: " + fuzz::Quote(got->Errmsg));
     FUZZ_CHECK(want, "accepted as " + Describe(*got) + ", want a refusal");
     FUZZ_CHECK(got->Errcode == want->Errcode &&
+                   got->Errcode_beyond == want->Errcode_beyond &&
                    got->Errmsg == want->Errmsg &&
                    got->Access_token == want->Access_token &&
                    got->Expires_in == want->Expires_in,
