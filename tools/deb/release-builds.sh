@@ -33,26 +33,14 @@ shift
 top=/tmp/tavrin-release
 src=$top/source
 [ "$(pwd -P)" = "$top" ] || { echo "release-builds: run in $top" >&2; exit 2; }
-say() { echo "== release: $*" >&2; }
+# shellcheck source=tools/lib/release-step.sh
+. "$src/tools/lib/release-step.sh"
 # shellcheck source=tools/lib/debian-root.sh
 . "$src/tools/lib/debian-root.sh"
 mirror=
 security=
 debian_archives
 mkdir -p "$top/out" "$top/logs" "$top/roots"
-
-# step NAME COMMAND...: COMMAND with its output in logs/NAME.log, timed.
-step() {
-  name=$1
-  shift
-  begun=$(date +%s)
-  "$@" >"$top/logs/$name.log" 2>&1 || {
-    echo "release: $name failed; the end of logs/$name.log:" >&2
-    tail -n 40 "$top/logs/$name.log" >&2
-    exit 1
-  }
-  say "$name: done in $(($(date +%s) - begun)) s"
-}
 
 # new_root SUITE ROOT: a minimal root of SUITE that knows the three
 # architectures, with its package lists kept for apt-get.

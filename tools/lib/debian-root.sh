@@ -1,6 +1,7 @@
 # Sourced by the scripts that make minimal Debian roots and run commands in
-# them (tools/check-fresh-debian.sh, tools/deb/release-builds.sh): where the
-# Debian archive is, how a root is made, mounted and removed. Needs root.
+# them (tools/check-fresh-debian.sh, tools/deb/release-builds.sh,
+# tools/repo/check.sh): where the Debian archive is, how a root is made,
+# mounted and removed. Needs root.
 # shellcheck shell=sh
 
 # host_sources: "URI SUITE" for every "deb" entry of this machine's apt

@@ -22,20 +22,8 @@ src=$top/source
 version=$(sed -n 's/^project(tavrin VERSION \([^ ]*\) .*/\1/p' "$src/CMakeLists.txt")
 rm -rf "$top/out" "$top/logs"
 mkdir -p "$top/out" "$top/logs" "$top/sources"
-say() { echo "== release: $*" >&2; }
-
-# step NAME COMMAND...: COMMAND with its output in logs/NAME.log, timed.
-step() {
-  name=$1
-  shift
-  begun=$(date +%s)
-  "$@" >"$top/logs/$name.log" 2>&1 || {
-    echo "release: $name failed; the end of logs/$name.log:" >&2
-    tail -n 40 "$top/logs/$name.log" >&2
-    exit 1
-  }
-  say "$name: done in $(($(date +%s) - begun)) s"
-}
+# shellcheck source=tools/lib/release-step.sh
+. "$src/tools/lib/release-step.sh"
 
 sh "$src/tools/deb/release-builds.sh" "$host" bookworm trixie
 

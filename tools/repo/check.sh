@@ -53,17 +53,11 @@ SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH
 
 . "$repo/tools/lib/checks.sh"
-
-# Nothing mounted below DIR (a run stopped half-way leaves no mounts: they
-# live in isolate.sh's namespace), then DIR removed.
-remove_tree() {
-  if awk -v r="$1" '$5 == r || index($5, r "/") == 1 { found = 1 } END { exit !found }' \
-    /proc/self/mountinfo; then
-    echo "repo-check: something is mounted under $1; not removing it" >&2
-    exit 1
-  fi
-  rm -rf --one-file-system "$1"
-}
+# remove_root: nothing mounted below the scratch root (a run stopped
+# half-way leaves no mounts: they live in isolate.sh's namespace), then it
+# is removed.
+# shellcheck source=tools/lib/debian-root.sh
+. "$repo/tools/lib/debian-root.sh"
 
 # --- the throwaway key --------------------------------------------------------------
 GNUPGHOME=$work/gnupg
@@ -146,7 +140,7 @@ suites=$(ls "$work/signed/apt/dists")
 
 # --- 2. the scratch root ------------------------------------------------------------
 root=$work/root
-[ ! -e "$root" ] || remove_tree "$root"
+[ ! -e "$root" ] || remove_root "$root" || exit 1
 # This machine's Debian archive entries (tools/portable/deb-src.awk finds
 # them), as the root's sources while it is made.
 set --
@@ -192,7 +186,7 @@ if [ -f "$work/counts" ]; then
 fi
 [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
 if [ "$failed" -eq 0 ]; then
-  remove_tree "$root"
+  remove_root "$root" || exit 1
 else
   say "the scratch root is kept for a look: $root"
 fi
