@@ -68,11 +68,14 @@ CommandLine ParseCommandLine(std::string_view program,
   for (const auto& [name, value] : flags.values()) {
     if (name == kSecretOption) secrets.AddSecret(std::string(value));
   }
+  if (outcome == FlagSet::Outcome::kOk ||
+      outcome == FlagSet::Outcome::kVersion) {
+    for (const auto& [name, value] : flags.values()) {
+      if (name == kSecretOption) out.secret_sources.push_back(value);
+    }
+  }
   switch (outcome) {
     case FlagSet::Outcome::kOk:
-      for (const auto& [name, value] : flags.values()) {
-        if (name == kSecretOption) out.secret_sources.push_back(value);
-      }
       for (std::string_view arg : flags.rest()) {
         out.ignored.push_back(secrets.Masked(arg));
       }

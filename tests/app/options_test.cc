@@ -147,6 +147,15 @@ TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   EXPECT_EQ(c.secret_sources[0].data(), args[1].data());
   EXPECT_EQ(c.secret_sources[1].data(), args[4].data() + 13);
   EXPECT_EQ(c.secret_sources[1], "second");
+
+  // -version ends the options but keeps what came before it, the secret's
+  // place included.
+  const std::vector<std::string_view> version = {"-corpsecret", "s",
+                                                 "-version", "-corpsecret"};
+  c = ParseCommandLine("t", version);
+  ASSERT_TRUE(c.version);
+  ASSERT_EQ(c.secret_sources.size(), 1u);
+  EXPECT_EQ(c.secret_sources[0].data(), version[1].data());
 }
 
 }  // namespace
