@@ -86,9 +86,12 @@ for f in "$@"; do
   touch -d "@$epoch" "$dir/$(basename "$f")"
 done
 # No sqlite databases (they hold the time they were made; dnf does without),
-# the repository's dates the epoch, one worker for one order.
+# the repository's dates the epoch, one worker for one order; the metadata
+# gzipped on every build machine (createrepo_c 1.x, Debian 13's, would pick
+# zstd), which every dnf and yum reads.
 (cd "$dir" && find . -maxdepth 1 -name '*.rpm' | sed 's|^\./||' | sort) >"$dir/.pkglist"
-createrepo_c --quiet --no-database --workers 1 --pkglist "$dir/.pkglist" \
+createrepo_c --quiet --no-database --workers 1 --general-compress-type gz \
+  --pkglist "$dir/.pkglist" \
   --revision "$epoch" --set-timestamp-to-revision "$dir" >/dev/null
 rm -f "$dir/.pkglist"
 
