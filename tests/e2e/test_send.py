@@ -21,6 +21,19 @@ def tearDownModule():
 EXCHANGE_FAILURE = re.escape("发送请求错误: " + SEND_ADDRESS) + MASK
 
 
+def cache_a_token_turned_away(case):
+    """Delivers a first message with a new agentid, so that its token is
+    cached, then has the service turn that token away. Returns the agentid
+    and the token."""
+    agentid = case.new_agentid()
+    case.assertDelivered(case.send(agentid=agentid, msg="first"))
+    (old,) = case.known_tokens()
+    case.service.reset()
+    case.service.accept(old)
+    case.service.turn_away(old, 42001)
+    return agentid, old
+
+
 def redirect(status, location):
     return {"status": status, "headers": [["Location", location]]}
 
@@ -169,12 +182,7 @@ class SendAnswerCutOff(TavrinTestCase):
     def test_the_renewals_send_cut_short(self):
         # The cached token is turned away; the send with the renewed token
         # gets an answer cut before any of it.
-        agentid = self.new_agentid()
-        self.assertDelivered(self.send(agentid=agentid, msg="first"))
-        (old,) = self.known_tokens()
-        self.service.reset()
-        self.service.accept(old)
-        self.service.turn_away(old, 42001)
+        agentid, old = cache_a_token_turned_away(self)
         self.service.script(SEND_PATH, {"default": True},
                             {"body": "", "content_length": 60})
         run = self.send(agentid=agentid, msg="second")
@@ -278,12 +286,7 @@ class NeverSentTwice(TavrinTestCase):
     def test_on_the_renewals_connection(self):
         # The cached token is turned away; the renewal's token request and
         # the second send ride on the first send's connection.
-        agentid = self.new_agentid()
-        self.assertDelivered(self.send(agentid=agentid, msg="first"))
-        (old,) = self.known_tokens()
-        self.service.reset()
-        self.service.accept(old)
-        self.service.turn_away(old, 42001)
+        agentid, old = cache_a_token_turned_away(self)
         self.service.script(SEND_PATH, {"default": True}, self.CLOSE)
         run = self.send(agentid=agentid, msg="second")
         self.assertSentOnce(run)
