@@ -243,7 +243,7 @@ class Outputs(TavrinTestCase):
         # the answer to a closed standard output, reported on stderr.
         cases = [("usage", ["-h"], "stderr", 2),
                  ("command-line error", ["-x"], "stderr", 2),
-                 ("answer", options, "stdout", 1)]
+                 ("answer", options, "stdout", 4)]
         for label, args, closed, status in cases:
             with self.subTest(label):
                 read_end, write_end = os.pipe()
