@@ -1,5 +1,6 @@
-"""The stand-in's HTTPS server: its connections over TLS, the answers it
-gives (scripted or the service's own) and its control API."""
+"""The stand-in's HTTPS server: its connections over TLS, what it keeps
+for the control API (scripts, the request log, counts of connections) and
+the answers it gives, scripted or the service's own."""
 
 import base64
 import json
@@ -83,7 +84,8 @@ class StandIn:
                  alpn=("http/1.1",)):
         """CERTIFICATE, a (cert_pem, key_pem) pair of paths, is served
         instead of a fresh one under a CA of the stand-in's own; NAMES,
-        KEY_TYPE (see KEY_TYPES) and ca_file then do not apply.
+        KEY_TYPE (see KEY_TYPES in certificates.py) and ca_file then do
+        not apply.
 
         What TLS it speaks, by default what Python's ssl module offers:
         TLS_MIN and TLS_MAX name the versions ("1.0" to "1.3", see
