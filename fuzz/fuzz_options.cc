@@ -18,6 +18,13 @@ namespace {
 using tavrin::CommandLine;
 using tavrin::Settings;
 
+// Parses with a reporter of its own, as the program does first thing.
+CommandLine Parse(std::string_view program,
+                  const std::vector<std::string_view>& args) {
+  tavrin::Reporter reporter;
+  return tavrin::ParseCommandLine(program, args, reporter);
+}
+
 // Each argument in its own exactly-sized heap block, so that AddressSanitizer
 // sees a read past the end of one and a view can be traced to its argument.
 struct Arguments {
@@ -100,7 +107,7 @@ void CheckAnyValueGoesThrough(std::string_view program, std::string_view value) 
   for (const auto& line : lines) {
     Arguments args;
     for (std::string_view a : line) args.Add(a);
-    const CommandLine c = tavrin::ParseCommandLine(program, args.views);
+    const CommandLine c = Parse(program, args.views);
     FUZZ_CHECK(!c.exit_status && SettingOf(c.settings, name) == value,
                fuzz::Quote(line[0]) + " did not set " + name + " to " +
                    fuzz::Quote(value) + ": " + fuzz::Quote(c.diagnostics));
@@ -126,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!args.views.empty()) CheckAnyValueGoesThrough(program, args.views[0]);
 
-  const CommandLine c = tavrin::ParseCommandLine(program, args.views);
+  const CommandLine c = Parse(program, args.views);
 
   if (c.exit_status) {
     FUZZ_CHECK(*c.exit_status == tavrin::kExitCommandLine,
@@ -165,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   longer.Add("--");
   longer.Add("-corpsecret=late");
   longer.Add("-undefined");
-  const CommandLine d = tavrin::ParseCommandLine(program, longer.views);
+  const CommandLine d = Parse(program, longer.views);
   FUZZ_CHECK(!d.exit_status, "adding \"--\" and more made the line fail: " +
                                  fuzz::Quote(d.diagnostics));
   FUZZ_CHECK(SameSettings(c.settings, d.settings),

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/exit_status.h"
+#include "common/mask.h"
 #include "common/report.h"
 #include "flags/flags.h"
-#include "net/address.h"
 
 #ifndef TAVRIN_AUTHOR_URL
 #define TAVRIN_AUTHOR_URL "https://tavrin.example.org/"
@@ -38,9 +38,8 @@ std::string MaskSpelledSecret(std::string_view arg,
   size_t end = static_cast<size_t>(spelt - arg.begin()) + kSecretOption.size();
   if (end < arg.size() && arg[end] == '=') ++end;
   std::string out(arg.substr(0, end));
-  if (end < arg.size()) {
-    out += kSecretMask;
-  } else if (value_is_next != nullptr) {
+  out += Hidden(arg.substr(end));
+  if (end == arg.size() && value_is_next != nullptr) {
     *value_is_next = arg[end - 1] != '=';
   }
   return out;
@@ -49,7 +48,8 @@ std::string MaskSpelledSecret(std::string_view arg,
 }  // namespace
 
 CommandLine ParseCommandLine(std::string_view program,
-                             const std::vector<std::string_view>& args) {
+                             const std::vector<std::string_view>& args,
+                             Reporter& reporter) {
   CommandLine out;
   Settings& s = out.settings;
   FlagSet flags;
@@ -65,9 +65,8 @@ CommandLine ParseCommandLine(std::string_view program,
   const FlagSet::Outcome outcome = flags.Parse(args);
   // Every value of -corpsecret taken, not only the last, is masked wherever
   // an argument is shown.
-  Reporter secrets;
   for (const auto& [name, value] : flags.values()) {
-    if (name == kSecretOption) secrets.AddSecret(std::string(value));
+    if (name == kSecretOption) reporter.AddSecret(std::string(value));
   }
   if (outcome == FlagSet::Outcome::kOk ||
       outcome == FlagSet::Outcome::kVersion) {
@@ -78,14 +77,14 @@ CommandLine ParseCommandLine(std::string_view program,
   switch (outcome) {
     case FlagSet::Outcome::kOk:
       for (std::string_view arg : flags.rest()) {
-        out.ignored.push_back(secrets.Masked(arg));
+        out.ignored.push_back(reporter.Masked(arg));
       }
       break;
     case FlagSet::Outcome::kError:
       // The line ends with the argument it quotes: shown like every other
       // message, with control bytes made visible, and with the value of an
       // option that merely spells -corpsecret wrongly masked too.
-      out.diagnostics = secrets.Format(MaskSpelledSecret(flags.error()), "") +
+      out.diagnostics = reporter.Format(MaskSpelledSecret(flags.error()), "") +
                         flags.Usage(program);
       out.exit_status = kExitCommandLine;
       break;
@@ -106,8 +105,8 @@ std::string IgnoredArgumentsLine(const std::vector<std::string>& ignored,
   bool value_is_next = false;
   for (const std::string& arg : ignored) {
     std::string shown;
-    if (value_is_next && !arg.empty()) {
-      shown = kSecretMask;
+    if (value_is_next) {
+      shown = Hidden(arg);
       value_is_next = false;
     } else {
       shown = reporter.Masked(MaskSpelledSecret(arg, &value_is_next));

@@ -30,8 +30,12 @@ struct CommandLine {
 
 /// Parses `args` (the arguments after argument zero) into the settings.
 /// `program` is argument zero as received, shown in the usage listing.
+/// Every value of -corpsecret given becomes a secret of `reporter`, which
+/// masks it in the diagnostics and the ignored arguments, and in every
+/// message after.
 CommandLine ParseCommandLine(std::string_view program,
-                             const std::vector<std::string_view>& args);
+                             const std::vector<std::string_view>& args,
+                             Reporter& reporter);
 
 /// The most of the quoted list of ignored arguments that
 /// IgnoredArgumentsLine shows.

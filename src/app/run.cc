@@ -33,10 +33,11 @@ milliseconds OpenLimit(Clock::time_point stage_start) {
 }  // namespace
 
 Run::Run(Settings settings, std::optional<std::string> argv0,
-         NetworkSettings network, bool stdout_closed)
+         NetworkSettings network, Reporter& reporter, bool stdout_closed)
     : settings_(std::move(settings)),
       argv0_(std::move(argv0)),
       stdout_closed_(stdout_closed),
+      reporter_(reporter),
       client_(network) {
   // The secrets known from the start: the one given on the command line,
   // and the proxy's credentials.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/exchange.h"
+#include "common/mask.h"
 #include "token/cache.h"
 #include "token/cache_dir.h"
 #include "token/config.h"
@@ -59,7 +60,7 @@ std::optional<Secret> TokenService::getToken() {
     // Where the file was looked for says why it gave nothing: most often
     // it is not where the program looks.
     reporter_.Report("请求参数错误,corpid:" + corpid + ",corpsecret:" +
-                         std::string(secret.empty() ? "" : kSecretMask),
+                         std::string(Hidden(secret)),
                      ConfigCause(file, conf_dir_, settings_));
     return std::nullopt;
   }
