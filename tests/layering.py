@@ -5,8 +5,8 @@
     token/  message/          the two stages of a run
     common/                   what the stages share: Settings, the Reporter,
                               exit statuses, the exchange with the service
-    net/ ini/ flags/          the platform layers (ini/ reads UTF-8 with json/)
-    json/ platform/
+    net/ ini/ flags/          the platform layers (json/ and ini/ read UTF-8
+    json/ platform/ text/     with text/)
 
 A folder may include itself and the folders listed for it below; anything
 else (an include upward, or sideways between the stages) is reported with
@@ -19,17 +19,18 @@ import os
 import re
 import sys
 
-LAYERS = {"net", "json", "ini", "flags", "platform"}
+LAYERS = {"net", "json", "ini", "flags", "platform", "text"}
 ALLOWED = {
     "app": {"token", "message", "common"} | LAYERS,
     "token": {"common"} | LAYERS,
     "message": {"common"} | LAYERS,
     "common": LAYERS,
-    "net": set(),
-    "json": set(),
-    "ini": {"json"},  # its white space is Unicode: json/utf8.h decodes it
+    "net": {"common"},
+    "json": {"text"},
+    "ini": {"text"},
     "flags": set(),
     "platform": set(),
+    "text": set(),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 

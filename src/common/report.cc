@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "json/utf8.h"
 #include "platform/fs.h"
+#include "text/utf8.h"
 
 namespace tavrin {
 
