@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/exchange.h"
 #include "common/exit_status.h"
 #include "message/message.h"
 #include "message/verdict.h"
 #include "platform/fs.h"
+#include "service/endpoint.h"
 #include "token/token.h"
 
 namespace tavrin {

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include "common/exchange.h"
 #include "json/json_string.h"
+#include "service/endpoint.h"
+#include "service/exchange.h"
 
 namespace tavrin {
 
@@ -38,7 +39,8 @@ std::optional<std::string> PostMessage(
     std::optional<std::chrono::milliseconds> open_limit, std::string* cut) {
   Address address;
   address.Text(kServiceOrigin)
-      .Text("/cgi-bin/message/send?access_token=")
+      .Text(kMessagePath)
+      .Text("?access_token=")
       .Value(token.text(), /*secret=*/true);
   const std::string body = EncodeSendMessage(MessageFrom(settings));
   HttpRequest request;

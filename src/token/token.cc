@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/exchange.h"
 #include "common/mask.h"
+#include "service/endpoint.h"
+#include "service/exchange.h"
 #include "token/cache.h"
 #include "token/cache_dir.h"
 #include "token/config.h"
@@ -67,7 +68,8 @@ std::optional<Secret> TokenService::getToken() {
 
   Address address;
   address.Text(kServiceOrigin)
-      .Text("/cgi-bin/gettoken?corpid=")
+      .Text(kTokenPath)
+      .Text("?corpid=")
       .Value(corpid)
       .Text("&corpsecret=")
       .Value(secret, /*secret=*/true);
