@@ -10,7 +10,7 @@
 #include "net/address.h"
 #include "platform/atomic_store.h"
 #include "token/cache_dir.h"
-#include "token/token.h"
+#include "token/decode.h"
 
 namespace tavrin {
 

@@ -13,10 +13,6 @@
 
 namespace tavrin {
 
-/// Stands in place of a token when the token request failed: never a
-/// token, in an answer or in the cache file.
-inline constexpr std::string_view kFailureMarker = "error";
-
 /// The longest a run waits for another run's refresh of the same token.
 /// After it, the run asks the service itself; a run that waited has at
 /// least as long again for its own token request.
