@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/mask.h"
@@ -95,6 +96,10 @@ class HeldReports {
 
   /// Forgets what was held so far.
   void Drop() { held_.clear(); }
+
+  /// Takes what was held so far, to be written later (Reporter::Write) or
+  /// not at all.
+  std::string Take() { return std::exchange(held_, {}); }
 
  private:
   Reporter& reporter_;
