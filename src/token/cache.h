@@ -79,6 +79,12 @@ class TokenCache {
   /// of the file, and a read only when it changed.
   std::optional<Secret> StoredSince(const Secret* turned_away);
 
+  /// Watches the file until `deadline` for a token that another run stores
+  /// (as StoredSince), and yields it, or nothing once the deadline passes.
+  std::optional<Secret> AwaitStored(
+      std::chrono::steady_clock::time_point deadline,
+      const Secret* turned_away);
+
   /// True when LockForRefresh gave up: another process kept the lock for
   /// the whole wait.
   bool gave_up_waiting() const { return lock_.gave_up_waiting(); }

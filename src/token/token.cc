@@ -180,6 +180,13 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away,
            },
        .without_lock = cache.gave_up_waiting()});
   if (!requested.token && !other) other = cache.StoredSince(turned_away);
+  // A request that failed before its time ran out, while another run
+  // still held the lock, is no reason to give up: that run's token may
+  // yet be stored, and is waited for as long as the request could have
+  // been in flight.
+  if (!requested.token && !other && cache.gave_up_waiting()) {
+    other = cache.AwaitStored(deadline, turned_away);
+  }
   if (!requested.token && other) return {std::move(other), /*from_cache=*/true};
   reporter_.Write(requested.held);  // what the request reported goes out
   // Only what the message send can use is kept (the cache checks it): a

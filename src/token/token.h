@@ -57,8 +57,10 @@ class TokenService {
   /// less than kRefreshWaitLimit, and stores the token as any refresh does.
   /// While that request is in flight, the cache is watched: the first
   /// token that another run stores there ends the request and serves
-  /// instead, as does one found when the request fails; the request's
-  /// failure is then not reported.
+  /// instead, as does one found when the request fails. Where the run
+  /// asked without the lock, a request that fails early goes on watching
+  /// until its time would have run out. The request's failure is then not
+  /// reported.
   RunToken Token();
 
   /// A token in place of `turned_away`, a token from the cache file that
