@@ -90,6 +90,7 @@ int Main(int argc, char** argv, tavrin::Reporter& reporter) {
   }
 
   HideFromProcessList(command.secret_sources);
+  HideFromProcessList(command.ignored_secret_sources);
 
   CurlGlobal curl;
   if (!curl.ok()) {

@@ -22,27 +22,52 @@ char AsciiLower(char ch) {
   return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
 }
 
-// `arg`, a command-line argument (or a line that ends with one), with what
-// follows the first spelling of "corpsecret" in it, in any letter case,
-// replaced by the mask: after an "=" right behind it, else all that is run
-// together with it. Without a spelling, or with nothing after it, `arg` as
-// it is. `*value_is_next`, when given, tells whether the argument ends
-// with the spelling itself, so that the next argument would be its value.
-std::string MaskSpelledSecret(std::string_view arg,
-                              bool* value_is_next = nullptr) {
+// Where the value of the first spelling of "corpsecret" in `arg`, in any
+// letter case, starts: after an "=" right behind the spelling, else right
+// behind it (a value run together with it); npos without a spelling.
+// `*value_is_next` tells whether the argument ends with the spelling
+// itself, so that the next argument would be its value.
+size_t SpelledSecretAt(std::string_view arg, bool* value_is_next) {
+  *value_is_next = false;
   const auto spelt = std::search(
       arg.begin(), arg.end(), kSecretOption.begin(), kSecretOption.end(),
       [](char a, char b) { return AsciiLower(a) == b; });
-  if (value_is_next != nullptr) *value_is_next = false;
-  if (spelt == arg.end()) return std::string(arg);
+  if (spelt == arg.end()) return std::string_view::npos;
   size_t end = static_cast<size_t>(spelt - arg.begin()) + kSecretOption.size();
-  if (end < arg.size() && arg[end] == '=') ++end;
-  std::string out(arg.substr(0, end));
-  out += Hidden(arg.substr(end));
-  if (end == arg.size() && value_is_next != nullptr) {
-    *value_is_next = arg[end - 1] != '=';
+  if (end < arg.size() && arg[end] == '=') {
+    ++end;
+  } else if (end == arg.size()) {
+    *value_is_next = true;
   }
-  return out;
+  return end;
+}
+
+// `arg`, a command-line argument (or a line that ends with one), with the
+// value of a spelling of "corpsecret" in it masked (SpelledSecretAt).
+std::string MaskSpelledSecret(std::string_view arg) {
+  bool value_is_next = false;
+  const size_t at = SpelledSecretAt(arg, &value_is_next);
+  if (at == std::string_view::npos) return std::string(arg);
+  return std::string(arg.substr(0, at)) + std::string(Hidden(arg.substr(at)));
+}
+
+// For each of `args`, the arguments left after the options, where a value
+// of a spelling of "corpsecret" starts in it, or npos: in an argument that
+// spells it (SpelledSecretAt), or at 0 in the argument after one that ends
+// with the spelling.
+template <typename Text>
+std::vector<size_t> SpelledSecretValues(const std::vector<Text>& args) {
+  std::vector<size_t> at;
+  bool value_is_next = false;
+  for (std::string_view arg : args) {
+    if (value_is_next) {
+      at.push_back(0);
+      value_is_next = false;
+    } else {
+      at.push_back(SpelledSecretAt(arg, &value_is_next));
+    }
+  }
+  return at;
 }
 
 }  // namespace
@@ -75,11 +100,17 @@ CommandLine ParseCommandLine(std::string_view program,
     }
   }
   switch (outcome) {
-    case FlagSet::Outcome::kOk:
-      for (std::string_view arg : flags.rest()) {
+    case FlagSet::Outcome::kOk: {
+      const std::vector<size_t> spelled = SpelledSecretValues(flags.rest());
+      for (size_t i = 0; i < flags.rest().size(); ++i) {
+        const std::string_view arg = flags.rest()[i];
         out.ignored.push_back(reporter.Masked(arg));
+        if (spelled[i] < arg.size()) {
+          out.ignored_secret_sources.push_back(arg.substr(spelled[i]));
+        }
       }
       break;
+    }
     case FlagSet::Outcome::kError:
       // The line ends with the argument it quotes: shown like every other
       // message, with control bytes made visible, and with the value of an
@@ -102,15 +133,12 @@ CommandLine ParseCommandLine(std::string_view program,
 std::string IgnoredArgumentsLine(const std::vector<std::string>& ignored,
                                  const Reporter& reporter) {
   std::string list;
-  bool value_is_next = false;
-  for (const std::string& arg : ignored) {
-    std::string shown;
-    if (value_is_next) {
-      shown = Hidden(arg);
-      value_is_next = false;
-    } else {
-      shown = reporter.Masked(MaskSpelledSecret(arg, &value_is_next));
-    }
+  const std::vector<size_t> spelled = SpelledSecretValues(ignored);
+  for (size_t i = 0; i < ignored.size(); ++i) {
+    const std::string_view arg = ignored[i];
+    const size_t at = std::min(spelled[i], arg.size());
+    const std::string shown = reporter.Masked(arg.substr(0, at)) +
+                              std::string(Hidden(arg.substr(at)));
     if (!list.empty()) list += ' ';
     list += '"';
     for (char ch : shown) {

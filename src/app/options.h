@@ -26,6 +26,9 @@ struct CommandLine {
   /// argument that is not an option on), which the run ignores; every
   /// value of -corpsecret given is masked in them.
   std::vector<std::string> ignored;
+  /// Where in those arguments a value of a spelling of "corpsecret" stood,
+  /// as IgnoredArgumentsLine finds it (views into the argument texts).
+  std::vector<std::string_view> ignored_secret_sources;
 };
 
 /// Parses `args` (the arguments after argument zero) into the settings.

@@ -156,6 +156,11 @@ TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   EXPECT_EQ(c.secret_sources[0].data(), args[1].data());
   EXPECT_EQ(c.secret_sources[1].data(), args[4].data() + 13);
   EXPECT_EQ(c.secret_sources[1], "second");
+  // What follows a spelling of the option among the ignored arguments is
+  // hidden too, but is no value of it.
+  ASSERT_EQ(c.ignored_secret_sources.size(), 1u);
+  EXPECT_EQ(c.ignored_secret_sources[0].data(), args[6].data() + 12);
+  EXPECT_EQ(c.ignored_secret_sources[0], "ignored");
   // Each value is a secret from then on, not only the one that counts.
   Reporter reporter;
   ParseCommandLine("t", args, reporter);
