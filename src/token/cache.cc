@@ -10,6 +10,7 @@
 
 #include "net/address.h"
 #include "platform/atomic_store.h"
+#include "platform/private_dir.h"
 #include "token/cache_dir.h"
 #include "token/decode.h"
 

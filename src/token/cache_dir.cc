@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/private_dir.h"
+
 namespace tavrin {
 
 std::string getCachePath(const std::string& conf_dir) {

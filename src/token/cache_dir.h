@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "platform/private_dir.h"
 
 namespace tavrin {
 
