@@ -57,8 +57,7 @@ int PrintVersion(bool stdout_closed, const tavrin::Reporter& reporter) {
   if (stdout_closed) why = std::strerror(EBADF);
   if (stdout_closed ||
       !tavrin::WriteAll(STDOUT_FILENO, tavrin::VersionText(), &why)) {
-    reporter.Report("tavrin: cannot write the version to standard output",
-                    why);
+    reporter.Report("tavrin: cannot write the version to standard output", why);
     return tavrin::kExitFailed;
   }
   return 0;

@@ -21,8 +21,7 @@ class Run {
   /// the answer then fails as it would on the closed descriptor. Failures
   /// are reported through `reporter`, which learns the run's secrets.
   Run(Settings settings, std::optional<std::string> argv0,
-      NetworkSettings network, Reporter& reporter,
-      bool stdout_closed = false);
+      NetworkSettings network, Reporter& reporter, bool stdout_closed = false);
 
   /// Performs the run and yields the process's exit status.
   int sendmsg();

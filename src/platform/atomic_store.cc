@@ -38,7 +38,9 @@ bool Fail(std::string* why) {
 // over a file there when `replace`, else only where the name is free.
 bool Rename(int temp_dir, const std::string& temp, int dir,
             const std::string& name, bool replace) {
-  if (replace) return ::renameat(temp_dir, temp.c_str(), dir, name.c_str()) == 0;
+  if (replace) {
+    return ::renameat(temp_dir, temp.c_str(), dir, name.c_str()) == 0;
+  }
   // A link fails where the name is taken, on every file system; the
   // temporary name then goes.
   if (::linkat(temp_dir, temp.c_str(), dir, name.c_str(), 0) != 0) return false;
@@ -70,9 +72,8 @@ std::optional<pid_t> TemporaryFileWriter(std::string_view tag,
   return pid;
 }
 
-bool StoreAtomically(int dir, const std::string& name,
-                     std::string_view content, const StoreOptions& options,
-                     std::string* why) {
+bool StoreAtomically(int dir, const std::string& name, std::string_view content,
+                     const StoreOptions& options, std::string* why) {
   const int temp_dir = options.temp_dir >= 0 ? options.temp_dir : dir;
   // Tries for a free temporary name; a clash means another writer of ours.
   static constexpr int kNameAttempts = 16;
@@ -99,8 +100,7 @@ bool StoreAtomically(int dir, const std::string& name,
     if (::close(fd.release()) != 0 && reason.empty()) {
       reason = std::strerror(errno);
     }
-    if (reason.empty() &&
-        !Rename(temp_dir, temp, dir, name, options.replace)) {
+    if (reason.empty() && !Rename(temp_dir, temp, dir, name, options.replace)) {
       reason = std::strerror(errno);
     }
     if (!reason.empty()) {

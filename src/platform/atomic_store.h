@@ -48,9 +48,8 @@ std::optional<pid_t> TemporaryFileWriter(std::string_view tag,
 /// and the name is as it was, but for one case: a durable store that
 /// replaces a file and then fails to flush the directory leaves the new
 /// file at the name, and it may not survive a power cut.
-bool StoreAtomically(int dir, const std::string& name,
-                     std::string_view content, const StoreOptions& options,
-                     std::string* why = nullptr);
+bool StoreAtomically(int dir, const std::string& name, std::string_view content,
+                     const StoreOptions& options, std::string* why = nullptr);
 
 /// Removes the temporary files of `tag` in the open directory `dir` that
 /// writers which no longer exist left: the running user's own regular

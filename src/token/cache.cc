@@ -144,8 +144,7 @@ std::optional<Secret> TokenCache::StoredSince(const Secret* turned_away) {
 }
 
 std::optional<Secret> TokenCache::AwaitStored(
-    std::chrono::steady_clock::time_point deadline,
-    const Secret* turned_away) {
+    std::chrono::steady_clock::time_point deadline, const Secret* turned_away) {
   // A look is a stat of the file: often enough to lose little of the time
   // a store leaves, seldom enough to cost nothing.
   static constexpr std::chrono::milliseconds kPause{20};
@@ -153,8 +152,8 @@ std::optional<Secret> TokenCache::AwaitStored(
     if (std::optional<Secret> token = StoredSince(turned_away)) return token;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-        kPause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(kPause, deadline - now));
   }
   return std::nullopt;
 }

@@ -27,11 +27,11 @@ bool SameFile(const struct stat& a, const struct stat& b);
 /// The cache directory a run uses, opened.
 ///
 /// The directory lies in a world-writable place, so it is used only when
-/// it is a private directory (see OpenPrivateDirectory). When the shared name is taken
-/// by something that fails these rules (another user's directory, one that
-/// others could change, a link, a file), the user's own directory beside
-/// it, NAME-UID, serves instead: made 0700 when missing, and held to the
-/// same rules.
+/// it is a private directory (see OpenPrivateDirectory). When the shared
+/// name is taken by something that fails these rules (another user's
+/// directory, one that others could change, a link, a file), the user's
+/// own directory beside it, NAME-UID, serves instead: made 0700 when
+/// missing, and held to the same rules.
 struct CacheDirectory {
   UniqueFd fd;       // the directory, when usable
   std::string path;  // the directory opened, when usable

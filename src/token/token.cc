@@ -66,15 +66,15 @@ TokenService::Requested TokenService::RequestToken(const Watch& watch) {
 }
 
 TokenService::Requested TokenService::AskService(ConfigFile file,
-                                                const Watch& watch) {
+                                                 const Watch& watch) {
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
   reporter_.AddSecret(secret);
   if (corpid.empty() || secret.empty()) {
     // Where the file was looked for says why it gave nothing: most often
     // it is not where the program looks.
-    reporter_.Report("请求参数错误,corpid:" + corpid + ",corpsecret:" +
-                         std::string(Hidden(secret)),
+    reporter_.Report("请求参数错误,corpid:" + corpid +
+                         ",corpsecret:" + std::string(Hidden(secret)),
                      ConfigCause(file, conf_dir_, settings_));
     return {};
   }
@@ -87,9 +87,10 @@ TokenService::Requested TokenService::AskService(ConfigFile file,
       .Text("&corpsecret=")
       .Value(secret, /*secret=*/true);
   HttpRequest request;
-  request.limit = std::max(std::chrono::milliseconds(0),
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               watch.deadline - Clock::now()));
+  request.limit =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   watch.deadline - Clock::now()));
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
   request.stop_when = watch.stop_when;
   std::optional<ScopedCauseNote> note;
@@ -155,8 +156,8 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away,
   std::optional<Secret> stored =
       cache.LockForRefresh(std::min<std::chrono::milliseconds>(
           kRefreshWaitLimit,
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - Clock::now())));
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                Clock::now())));
   if (stored && !(turned_away != nullptr && *stored == *turned_away)) {
     return {std::move(stored), /*from_cache=*/true};
   }
@@ -171,14 +172,14 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away,
   // or runs out of time serves as well. Either way the request's failure
   // costs nothing, and is not reported.
   std::optional<Secret> other;
-  Requested requested = RequestToken(
-      {.deadline = deadline,
-       .stop_when =
-           [&cache, &other, turned_away] {
-             if (!other) other = cache.StoredSince(turned_away);
-             return other.has_value();
-           },
-       .without_lock = cache.gave_up_waiting()});
+  Requested requested =
+      RequestToken({.deadline = deadline,
+                    .stop_when =
+                        [&cache, &other, turned_away] {
+                          if (!other) other = cache.StoredSince(turned_away);
+                          return other.has_value();
+                        },
+                    .without_lock = cache.gave_up_waiting()});
   if (!requested.token && !other) other = cache.StoredSince(turned_away);
   // A request that failed before its time ran out, while another run
   // still held the lock, is no reason to give up: that run's token may

@@ -339,7 +339,8 @@ class SecretOffTheProcessList(TavrinTestCase):
             # the words after the options, those shown masked in the line
             (["full", "-corpsecret", "Late-Secret-1"], ["Late-Secret-1"]),
             (["full", "--CorpSecret=Late-Secret-2"], ["Late-Secret-2"]),
-            (["CORPSECRETLate-Secret-3", "-corpsecret", ""], ["Late-Secret-3"]),
+            (["CORPSECRETLate-Secret-3", "-corpsecret", ""],
+             ["Late-Secret-3"]),
             (["full", "-corpsecret=", "Not-A-Secret"], []),
         ]
         for words, hidden in cases:

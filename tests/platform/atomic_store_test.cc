@@ -83,8 +83,8 @@ TEST(AtomicStoreTest, ReplacesInOneStep) {
   UniqueFd reader(::open(path.c_str(), O_RDONLY));
   ASSERT_TRUE(reader);
 
-  ASSERT_TRUE(StoreAtomically(dir.get(), "token_1.tmp", "NEW",
-                              {.tag = "token"}));
+  ASSERT_TRUE(
+      StoreAtomically(dir.get(), "token_1.tmp", "NEW", {.tag = "token"}));
   std::string old_text;
   ASSERT_TRUE(ReadAll(reader.get(), &old_text));
   EXPECT_EQ(old_text, "OLD-AND-LONGER");
