@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -65,6 +66,22 @@ bool PointsAtValue(std::string_view v,
     return v.data() == begin || v.data()[-1] == '=';
   }
   return false;
+}
+
+// The index of the argument whose own memory the view is a part of, not
+// empty, that reaches to the argument's end (the places a spelled secret is
+// hidden in); args.size() when there is none.
+size_t TailOfArgument(std::string_view v,
+                      const std::vector<std::string_view>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const char* begin = args[i].data();
+    const char* end = begin + args[i].size();
+    if (std::less_equal<const char*>()(begin, v.data()) &&
+        std::less<const char*>()(v.data(), end)) {
+      return !v.empty() && v.data() + v.size() == end ? i : args.size();
+    }
+  }
+  return args.size();
 }
 
 void CheckSettings(const Settings& s, const std::vector<std::string_view>& args) {
@@ -154,6 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(PointsAtValue(v, args.views),
                "secret source " + fuzz::Quote(v) +
                    " is not the place of a value in the arguments");
+  }
+  // What is hidden among the ignored arguments lies in them, never in the
+  // options before them.
+  FUZZ_CHECK(c.ignored_secret_sources.size() <= c.ignored.size(),
+             "more hidden places than ignored arguments");
+  for (std::string_view v : c.ignored_secret_sources) {
+    const size_t at = TailOfArgument(v, args.views);
+    FUZZ_CHECK(at < args.views.size() &&
+                   at >= args.views.size() - c.ignored.size(),
+               "hidden place " + fuzz::Quote(v) +
+                   " is not the end of an ignored argument");
   }
   if (c.secret_sources.empty()) {
     FUZZ_CHECK(c.settings.corpsecret.empty(),
