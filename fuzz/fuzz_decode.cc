@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "token/decode.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -10,12 +11,20 @@
 #include <vector>
 
 #include "app/options.h"
+#include "common/exit_status.h"
 #include "fuzz_util.h"
 
 namespace {
 
 using tavrin::CommandLine;
 using tavrin::Settings;
+
+// Parses with a reporter of its own, as the program does first thing.
+CommandLine Parse(std::string_view program,
+                  const std::vector<std::string_view>& args) {
+  tavrin::Reporter reporter;
+  return tavrin::ParseCommandLine(program, args, reporter);
+}
 
 // Each argument in its own exactly-sized heap block, so that AddressSanitizer
 // sees a read past the end of one and a view can be traced to its argument.
@@ -59,6 +68,22 @@ bool PointsAtValue(std::string_view v,
   return false;
 }
 
+// The index of the argument whose own memory the view is a part of, not
+// empty, that reaches to the argument's end (the places a spelled secret is
+// hidden in); args.size() when there is none.
+size_t TailOfArgument(std::string_view v,
+                      const std::vector<std::string_view>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const char* begin = args[i].data();
+    const char* end = begin + args[i].size();
+    if (std::less_equal<const char*>()(begin, v.data()) &&
+        std::less<const char*>()(v.data(), end)) {
+      return !v.empty() && v.data() + v.size() == end ? i : args.size();
+    }
+  }
+  return args.size();
+}
+
 void CheckSettings(const Settings& s, const std::vector<std::string_view>& args) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"corpid", &s.corpid},   {"corpsecret", &s.corpsecret},
@@ -99,7 +124,7 @@ void CheckAnyValueGoesThrough(std::string_view program, std::string_view value) 
   for (const auto& line : lines) {
     Arguments args;
     for (std::string_view a : line) args.Add(a);
-    const CommandLine c = tavrin::ParseCommandLine(program, args.views);
+    const CommandLine c = Parse(program, args.views);
     FUZZ_CHECK(!c.exit_status && SettingOf(c.settings, name) == value,
                fuzz::Quote(line[0]) + " did not set " + name + " to " +
                    fuzz::Quote(value) + ": " + fuzz::Quote(c.diagnostics));
@@ -125,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!args.views.empty()) CheckAnyValueGoesThrough(program, args.views[0]);
 
-  const CommandLine c = tavrin::ParseCommandLine(program, args.views);
+  const CommandLine c = Parse(program, args.views);
 
   if (c.exit_status) {
     FUZZ_CHECK(*c.exit_status == tavrin::kExitCommandLine,
@@ -147,6 +172,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "secret source " + fuzz::Quote(v) +
                    " is not the place of a value in the arguments");
   }
+  // What is hidden among the ignored arguments lies in them, never in the
+  // options before them.
+  FUZZ_CHECK(c.ignored_secret_sources.size() <= c.ignored.size(),
+             "more hidden places than ignored arguments");
+  for (std::string_view v : c.ignored_secret_sources) {
+    const size_t at = TailOfArgument(v, args.views);
+    FUZZ_CHECK(at < args.views.size() &&
+                   at >= args.views.size() - c.ignored.size(),
+               "hidden place " + fuzz::Quote(v) +
+                   " is not the end of an ignored argument");
+  }
   if (c.secret_sources.empty()) {
     FUZZ_CHECK(c.settings.corpsecret.empty(),
                "secret " + fuzz::Quote(c.settings.corpsecret) +
@@ -164,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   longer.Add("--");
   longer.Add("-corpsecret=late");
   longer.Add("-undefined");
-  const CommandLine d = tavrin::ParseCommandLine(program, longer.views);
+  const CommandLine d = Parse(program, longer.views);
   FUZZ_CHECK(!d.exit_status, "adding \"--\" and more made the line fail: " +
                                  fuzz::Quote(d.diagnostics));
   FUZZ_CHECK(SameSettings(c.settings, d.settings),

@@ -1,5 +1,5 @@
 // Helpers shared by the fuzz targets: a property check that stops the run
-// with a message, and a UTF-8 decoder written apart from src/json/utf8.cc so
+// with a message, and a UTF-8 decoder written apart from src/text/utf8.cc so
 // that the targets do not judge the code with its own logic.
 
 #ifndef TAVRIN_FUZZ_FUZZ_UTIL_H_

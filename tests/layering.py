@@ -1,16 +1,29 @@
 #!/usr/bin/env python3
-"""Checks that includes between the folders of src/ run one way only.
+"""Checks that includes between the folders of src/ run one way only: down.
 
-    app/                      the entry: options, the run
-    token/  message/          the two stages of a run
-    common/                   what the stages share: Settings, the Reporter,
-                              exit statuses, the exchange with the service
-    net/ ini/ flags/          the platform layers (ini/ reads UTF-8 with json/)
-    json/ platform/
+The map of src/, floor by floor from the top:
 
-A folder may include itself and the folders listed for it below; anything
-else (an include upward, or sideways between the stages) is reported with
-the file and line. Exits 1 when there is any.
+    app/        the entry: main, the options, the run (token, then message)
+    token/      the token stage: the request, the cache file and its lock,
+                the configuration file, the answer's decoder
+    message/    the message stage: the record and its JSON, the send, the
+                verdict read from the answer
+    service/    the service itself: its origin, paths and time limits, and
+                one exchange with it, reported in the service's words
+    net/        HTTPS through libcurl (the client, the proxy and trust
+                settings, the TLS library), request addresses
+    ini/        the configuration file's format
+    flags/      the command-line flag parser
+    json/       the JSON string encoder
+    common/     the shared vocabulary: Settings, exit statuses, the secret
+                mask, the Reporter through which every message goes
+    platform/   the system: descriptors, paths, writing and reading whole,
+                private directories, files stored in one step
+    text/       UTF-8: decoding, scrubbing
+
+A folder may include itself and the folders of the floors below its own;
+anything else (an include upward, or sideways between two folders of one
+floor) is reported with the file and line. Exits 1 when there is any.
 
     tests/layering.py [SRC_DIR]
 """
@@ -19,17 +32,19 @@ import os
 import re
 import sys
 
-LAYERS = {"net", "json", "ini", "flags", "platform"}
+# From the top down; the folders of one floor never include each other.
+FLOORS = [
+    {"app"},
+    {"token", "message"},
+    {"service"},
+    {"net", "ini", "flags", "json"},
+    {"common"},
+    {"platform", "text"},
+]
 ALLOWED = {
-    "app": {"token", "message", "common"} | LAYERS,
-    "token": {"common"} | LAYERS,
-    "message": {"common"} | LAYERS,
-    "common": LAYERS,
-    "net": set(),
-    "json": set(),
-    "ini": {"json"},  # its white space is Unicode: json/utf8.h decodes it
-    "flags": set(),
-    "platform": set(),
+    folder: set().union(*FLOORS[level + 1:])
+    for level, floor in enumerate(FLOORS)
+    for folder in floor
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 

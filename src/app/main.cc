@@ -16,6 +16,7 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "app/version.h"
+#include "common/exit_status.h"
 #include "net/tls_library.h"
 #include "platform/fs.h"
 
@@ -51,19 +52,18 @@ void HideFromProcessList(const std::vector<std::string_view>& sources) {
 
 // Writes the version to standard output (closed at the start when
 // `stdout_closed`); yields the exit status.
-int PrintVersion(bool stdout_closed) {
+int PrintVersion(bool stdout_closed, const tavrin::Reporter& reporter) {
   std::string why;
   if (stdout_closed) why = std::strerror(EBADF);
   if (stdout_closed ||
       !tavrin::WriteAll(STDOUT_FILENO, tavrin::VersionText(), &why)) {
-    tavrin::Reporter().Report(
-        "tavrin: cannot write the version to standard output", why);
+    reporter.Report("tavrin: cannot write the version to standard output", why);
     return tavrin::kExitFailed;
   }
   return 0;
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, tavrin::Reporter& reporter) {
   const tavrin::ClosedStandardDescriptors closed =
       tavrin::HoldClosedStandardDescriptors();
   // The process holds the secret and tokens in memory: a crash writes no
@@ -79,47 +79,59 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   tavrin::CommandLine command =
-      tavrin::ParseCommandLine(argv0.value_or("tavrin"), args);
+      tavrin::ParseCommandLine(argv0.value_or("tavrin"), args, reporter);
   // Before anything is read or made: no configuration file, no cache, no
   // connection.
-  if (command.version) return PrintVersion(closed.out);
+  if (command.version) return PrintVersion(closed.out, reporter);
   // A message file that cannot be used is a command-line error: found
   // before a token is asked for. Read while the secrets' places in the
   // arguments still hold them, for its error line to mask.
-  tavrin::ReadMessageFileOption(argv0.value_or("tavrin"), closed.in, &command);
+  tavrin::ReadMessageFileOption(argv0.value_or("tavrin"), closed.in, reporter,
+                                &command);
   if (command.exit_status) {
-    tavrin::WriteAll(STDERR_FILENO, command.diagnostics);
+    reporter.Write(command.diagnostics);
     return *command.exit_status;
   }
 
   HideFromProcessList(command.secret_sources);
+  HideFromProcessList(command.ignored_secret_sources);
 
   CurlGlobal curl;
   if (!curl.ok()) {
-    tavrin::WriteAll(STDERR_FILENO, "tavrin: cannot initialise libcurl\n");
+    reporter.Report("tavrin: cannot initialise libcurl");
     return tavrin::kExitFailed;
   }
   tavrin::Run run(std::move(command.settings), std::move(argv0),
-                  tavrin::NetworkSettings::FromEnvironment(), closed.out);
+                  tavrin::NetworkSettings::FromEnvironment(), reporter,
+                  closed.out);
   // What follows the options is not sent: said before the run, so that a
   // message cut short by missing quotes does not go unnoticed.
   if (!command.ignored.empty()) {
-    run.reporter().Report(
-        tavrin::IgnoredArgumentsLine(command.ignored, run.reporter()));
+    reporter.Report(tavrin::IgnoredArgumentsLine(command.ignored, reporter));
   }
   return run.sendmsg();
+}
+
+// Reports a failure that ended the run early; a failure to report it
+// leaves nowhere else to tell.
+void ReportEnd(const tavrin::Reporter& reporter, const char* what) noexcept {
+  try {
+    reporter.Report(std::string("tavrin: ") + what);
+  } catch (...) {
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every message of the process goes through it, from the first.
+  tavrin::Reporter reporter;
   try {
-    return Main(argc, argv);
+    return Main(argc, argv, reporter);
   } catch (const std::exception& e) {
-    tavrin::WriteAll(STDERR_FILENO,
-                     std::string("tavrin: ") + e.what() + "\n");
+    ReportEnd(reporter, e.what());
   } catch (...) {
-    tavrin::WriteAll(STDERR_FILENO, "tavrin: unexpected failure\n");
+    ReportEnd(reporter, "unexpected failure");
   }
   return tavrin::kExitFailed;
 }

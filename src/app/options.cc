@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "common/exit_status.h"
+#include "common/mask.h"
 #include "common/report.h"
 #include "flags/flags.h"
 #include "message/message_file.h"
-#include "net/address.h"
 
 #ifndef TAVRIN_AUTHOR_URL
 #define TAVRIN_AUTHOR_URL "https://tavrin.example.org/"
@@ -25,28 +26,52 @@ char AsciiLower(char ch) {
   return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
 }
 
-// `arg`, a command-line argument (or a line that ends with one), with what
-// follows the first spelling of "corpsecret" in it, in any letter case,
-// replaced by the mask: after an "=" right behind it, else all that is run
-// together with it. Without a spelling, or with nothing after it, `arg` as
-// it is. `*value_is_next`, when given, tells whether the argument ends
-// with the spelling itself, so that the next argument would be its value.
-std::string MaskSpelledSecret(std::string_view arg,
-                              bool* value_is_next = nullptr) {
+// Where the value of the first spelling of "corpsecret" in `arg`, in any
+// letter case, starts: after an "=" right behind the spelling, else right
+// behind it (a value run together with it); npos without a spelling.
+// `*value_is_next` tells whether the argument ends with the spelling
+// itself, so that the next argument would be its value.
+size_t SpelledSecretAt(std::string_view arg, bool* value_is_next) {
+  *value_is_next = false;
   const auto spelt = std::search(
       arg.begin(), arg.end(), kSecretOption.begin(), kSecretOption.end(),
       [](char a, char b) { return AsciiLower(a) == b; });
-  if (value_is_next != nullptr) *value_is_next = false;
-  if (spelt == arg.end()) return std::string(arg);
+  if (spelt == arg.end()) return std::string_view::npos;
   size_t end = static_cast<size_t>(spelt - arg.begin()) + kSecretOption.size();
-  if (end < arg.size() && arg[end] == '=') ++end;
-  std::string out(arg.substr(0, end));
-  if (end < arg.size()) {
-    out += kSecretMask;
-  } else if (value_is_next != nullptr) {
-    *value_is_next = arg[end - 1] != '=';
+  if (end < arg.size() && arg[end] == '=') {
+    ++end;
+  } else if (end == arg.size()) {
+    *value_is_next = true;
   }
-  return out;
+  return end;
+}
+
+// `arg`, a command-line argument (or a line that ends with one), with the
+// value of a spelling of "corpsecret" in it masked (SpelledSecretAt).
+std::string MaskSpelledSecret(std::string_view arg) {
+  bool value_is_next = false;
+  const size_t at = SpelledSecretAt(arg, &value_is_next);
+  if (at == std::string_view::npos) return std::string(arg);
+  return std::string(arg.substr(0, at)) + std::string(Hidden(arg.substr(at)));
+}
+
+// For each of `args`, the arguments left after the options, where a value
+// of a spelling of "corpsecret" starts in it, or npos: in an argument that
+// spells it (SpelledSecretAt), or at 0 in the argument after one that ends
+// with the spelling.
+template <typename Text>
+std::vector<size_t> SpelledSecretValues(const std::vector<Text>& args) {
+  std::vector<size_t> at;
+  bool value_is_next = false;
+  for (std::string_view arg : args) {
+    if (value_is_next) {
+      at.push_back(0);
+      value_is_next = false;
+    } else {
+      at.push_back(SpelledSecretAt(arg, &value_is_next));
+    }
+  }
+  return at;
 }
 
 // The program's options, their values written to `s` and `*msgfile`. The
@@ -67,14 +92,14 @@ void AddOptions(FlagSet* flags, Settings* s, std::string* msgfile) {
 // command-line error does. The line may quote an argument: shown like
 // every other message, with control bytes made visible, and with the
 // value of an option that merely spells -corpsecret wrongly masked too.
-void EndWithError(std::string_view line, const Reporter& secrets,
+void EndWithError(std::string_view line, const Reporter& reporter,
                   std::string_view program, CommandLine* out) {
   Settings unused;
   std::string unused_path;
   FlagSet flags;
   AddOptions(&flags, &unused, &unused_path);
   out->diagnostics =
-      secrets.Format(MaskSpelledSecret(line), "") + flags.Usage(program);
+      reporter.Format(MaskSpelledSecret(line), "") + flags.Usage(program);
   out->exit_status = kExitCommandLine;
 }
 
@@ -86,7 +111,8 @@ std::string MessageFileError(std::string_view path, std::string_view why) {
 }  // namespace
 
 CommandLine ParseCommandLine(std::string_view program,
-                             const std::vector<std::string_view>& args) {
+                             const std::vector<std::string_view>& args,
+                             Reporter& reporter) {
   CommandLine out;
   std::string msgfile;
   FlagSet flags;
@@ -95,10 +121,9 @@ CommandLine ParseCommandLine(std::string_view program,
   const FlagSet::Outcome outcome = flags.Parse(args);
   // Every value of -corpsecret taken, not only the last, is masked wherever
   // an argument is shown.
-  Reporter secrets;
   bool msg_given = false;
   for (const auto& [name, value] : flags.values()) {
-    if (name == kSecretOption) secrets.AddSecret(std::string(value));
+    if (name == kSecretOption) reporter.AddSecret(std::string(value));
     if (name == kMessageOption) msg_given = true;
     if (name == kMessageFileOption) out.msgfile = msgfile;
   }
@@ -109,19 +134,25 @@ CommandLine ParseCommandLine(std::string_view program,
     }
   }
   switch (outcome) {
-    case FlagSet::Outcome::kOk:
+    case FlagSet::Outcome::kOk: {
       if (msg_given && out.msgfile) {
         EndWithError(MessageFileError(*out.msgfile,
                                       "-msg gives the message too; give one"),
-                     secrets, program, &out);
+                     reporter, program, &out);
         break;
       }
-      for (std::string_view arg : flags.rest()) {
-        out.ignored.push_back(secrets.Masked(arg));
+      const std::vector<size_t> spelled = SpelledSecretValues(flags.rest());
+      for (size_t i = 0; i < flags.rest().size(); ++i) {
+        const std::string_view arg = flags.rest()[i];
+        out.ignored.push_back(reporter.Masked(arg));
+        if (spelled[i] < arg.size()) {
+          out.ignored_secret_sources.push_back(arg.substr(spelled[i]));
+        }
       }
       break;
+    }
     case FlagSet::Outcome::kError:
-      EndWithError(flags.error(), secrets, program, &out);
+      EndWithError(flags.error(), reporter, program, &out);
       break;
     case FlagSet::Outcome::kHelp:
       out.diagnostics = flags.Usage(program);
@@ -135,7 +166,7 @@ CommandLine ParseCommandLine(std::string_view program,
 }
 
 void ReadMessageFileOption(std::string_view program, bool stdin_closed,
-                           CommandLine* command) {
+                           const Reporter& reporter, CommandLine* command) {
   if (!command->msgfile || command->exit_status || command->version) return;
   std::string why;
   std::optional<std::string> text =
@@ -144,26 +175,19 @@ void ReadMessageFileOption(std::string_view program, bool stdin_closed,
     command->settings.msg = std::move(*text);
     return;
   }
-  Reporter secrets;
-  for (std::string_view secret : command->secret_sources) {
-    secrets.AddSecret(std::string(secret));
-  }
-  EndWithError(MessageFileError(*command->msgfile, why), secrets, program,
+  EndWithError(MessageFileError(*command->msgfile, why), reporter, program,
                command);
 }
 
 std::string IgnoredArgumentsLine(const std::vector<std::string>& ignored,
                                  const Reporter& reporter) {
   std::string list;
-  bool value_is_next = false;
-  for (const std::string& arg : ignored) {
-    std::string shown;
-    if (value_is_next && !arg.empty()) {
-      shown = kSecretMask;
-      value_is_next = false;
-    } else {
-      shown = reporter.Masked(MaskSpelledSecret(arg, &value_is_next));
-    }
+  const std::vector<size_t> spelled = SpelledSecretValues(ignored);
+  for (size_t i = 0; i < ignored.size(); ++i) {
+    const std::string_view arg = ignored[i];
+    const size_t at = std::min(spelled[i], arg.size());
+    const std::string shown = reporter.Masked(arg.substr(0, at)) +
+                              std::string(Hidden(arg.substr(at)));
     if (!list.empty()) list += ' ';
     list += '"';
     for (char ch : shown) {

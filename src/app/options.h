@@ -29,12 +29,19 @@ struct CommandLine {
   /// The path given with -msgfile: the file that holds the message ("-":
   /// standard input), read by ReadMessageFileOption. Never given with -msg.
   std::optional<std::string> msgfile;
+  /// Where in those arguments a value of a spelling of "corpsecret" stood,
+  /// as IgnoredArgumentsLine finds it (views into the argument texts).
+  std::vector<std::string_view> ignored_secret_sources;
 };
 
 /// Parses `args` (the arguments after argument zero) into the settings.
 /// `program` is argument zero as received, shown in the usage listing.
+/// Every value of -corpsecret given becomes a secret of `reporter`, which
+/// masks it in the diagnostics and the ignored arguments, and in every
+/// message after.
 CommandLine ParseCommandLine(std::string_view program,
-                             const std::vector<std::string_view>& args);
+                             const std::vector<std::string_view>& args,
+                             Reporter& reporter);
 
 /// Reads the file that `command` names with -msgfile, if any, unless the
 /// process ends already: its text (see ReadMessageFile) becomes the
@@ -44,7 +51,7 @@ CommandLine ParseCommandLine(std::string_view program,
 /// `program`. `stdin_closed`: standard input was closed at the start. Called
 /// before the secrets' places in the arguments are overwritten.
 void ReadMessageFileOption(std::string_view program, bool stdin_closed,
-                           CommandLine* command);
+                           const Reporter& reporter, CommandLine* command);
 
 /// The most of the quoted list of ignored arguments that
 /// IgnoredArgumentsLine shows.

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/exchange.h"
+#include "common/exit_status.h"
 #include "message/message.h"
 #include "message/verdict.h"
 #include "platform/fs.h"
+#include "service/endpoint.h"
 #include "token/token.h"
 
 namespace tavrin {
@@ -37,10 +38,11 @@ int FailedSendStatus(const Posted& posted) {
 }  // namespace
 
 Run::Run(Settings settings, std::optional<std::string> argv0,
-         NetworkSettings network, bool stdout_closed)
+         NetworkSettings network, Reporter& reporter, bool stdout_closed)
     : settings_(std::move(settings)),
       argv0_(std::move(argv0)),
       stdout_closed_(stdout_closed),
+      reporter_(reporter),
       client_(network) {
   // The secrets known from the start: the one given on the command line,
   // and the proxy's credentials.

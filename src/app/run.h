@@ -13,16 +13,17 @@ namespace tavrin {
 struct Verdict;
 
 /// One run of the program: obtain a token, send the message, write the
-/// service's answer. Owns the settings, the reporter and the HTTPS client
-/// for the run's whole life.
+/// service's answer. Owns the settings and the HTTPS client for the run's
+/// whole life.
 class Run {
  public:
   /// `argv0` is argument zero as the process received it, or nothing when
   /// the process was started without one. `stdout_closed`: standard output
   /// was closed at the start (see HoldClosedStandardDescriptors); writing
-  /// the answer then fails as it would on the closed descriptor.
+  /// the answer then fails as it would on the closed descriptor. Failures
+  /// are reported through `reporter`, which learns the run's secrets.
   Run(Settings settings, std::optional<std::string> argv0,
-      NetworkSettings network, bool stdout_closed = false);
+      NetworkSettings network, Reporter& reporter, bool stdout_closed = false);
 
   /// Performs the run and yields the process's exit status.
   int sendmsg();
@@ -30,9 +31,6 @@ class Run {
   /// The invocation directory: where the configuration file is looked for.
   /// Empty when the process had no argument zero.
   std::string getConfPath() const;
-
-  /// The run's reporter, which knows its secrets from the start.
-  const Reporter& reporter() const { return reporter_; }
 
  private:
   // Writes the service's 200 answer and its line feed to standard output,
@@ -44,7 +42,7 @@ class Run {
   Settings settings_;
   std::optional<std::string> argv0_;
   bool stdout_closed_;
-  Reporter reporter_;
+  Reporter& reporter_;
   HttpsClient client_;
 };
 

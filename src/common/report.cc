@@ -2,12 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-
-#include "json/utf8.h"
-#include "net/address.h"
 #include "platform/fs.h"
+#include "text/utf8.h"
 
 namespace tavrin {
 
@@ -52,25 +48,10 @@ void AppendVisible(std::string* out, std::string_view text) {
 
 }  // namespace
 
-void Reporter::AddSecret(std::string secret) {
-  if (secret.empty() ||
-      std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) {
-    return;
-  }
-  secrets_.push_back(std::move(secret));
-  // Longest first, so a secret that contains another is masked whole.
-  std::sort(secrets_.begin(), secrets_.end(),
-            [](const std::string& a, const std::string& b) {
-              return a.size() > b.size();
-            });
-}
+void Reporter::AddSecret(std::string secret) { mask_.Add(std::move(secret)); }
 
 void Reporter::AddSecretWord(std::string word) {
-  if (word.empty() ||
-      std::find(words_.begin(), words_.end(), word) != words_.end()) {
-    return;
-  }
-  words_.push_back(std::move(word));
+  mask_.AddWord(std::move(word));
 }
 
 Secret Reporter::Adopt(std::string text) {
@@ -79,29 +60,7 @@ Secret Reporter::Adopt(std::string text) {
 }
 
 std::string Reporter::Masked(std::string_view text) const {
-  std::string masked(text);
-  for (const std::string& s : secrets_) {
-    for (size_t at = masked.find(s); at != std::string::npos;
-         at = masked.find(s, at + kSecretMask.size())) {
-      masked.replace(at, s.size(), kSecretMask);
-    }
-  }
-  const auto word_char = [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) != 0;
-  };
-  for (const std::string& w : words_) {
-    for (size_t at = masked.find(w); at != std::string::npos;
-         at = masked.find(w, at + 1)) {
-      const size_t end = at + w.size();
-      if ((at > 0 && word_char(masked[at - 1])) ||
-          (end < masked.size() && word_char(masked[end]))) {
-        continue;
-      }
-      masked.replace(at, w.size(), kSecretMask);
-      at += kSecretMask.size() - 1;
-    }
-  }
-  return masked;
+  return mask_.Masked(text);
 }
 
 std::string Reporter::Format(std::string_view message,
@@ -144,13 +103,17 @@ std::string RefusalLine(std::string_view what, std::string_view errcode,
 }
 
 void Reporter::Report(std::string_view message, std::string_view cause) const {
+  Write(Format(message, cause));
+}
+
+void Reporter::Write(std::string_view text) const {
   if (held_ != nullptr) {
-    held_->append(Format(message, cause));
+    held_->append(text);
     return;
   }
   // A failure to write here leaves nowhere else to tell; the exit status
   // still shows the failure.
-  WriteAll(STDERR_FILENO, Format(message, cause));
+  WriteAll(STDERR_FILENO, text);
 }
 
 HeldReports::HeldReports(Reporter& reporter)
@@ -160,11 +123,7 @@ HeldReports::HeldReports(Reporter& reporter)
 
 HeldReports::~HeldReports() {
   reporter_.held_ = outer_;
-  if (outer_ != nullptr) {
-    outer_->append(held_);
-  } else if (!held_.empty()) {
-    WriteAll(STDERR_FILENO, held_);
-  }
+  if (!held_.empty()) reporter_.Write(held_);
 }
 
 }  // namespace tavrin

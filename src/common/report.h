@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "common/mask.h"
 
 namespace tavrin {
 
@@ -31,17 +34,16 @@ class Secret {
   std::string text_;
 };
 
-/// The one place where a run's failure messages are written (to standard
-/// error). It knows the run's secrets and never shows them.
+/// The one place where the process's messages are written (to standard
+/// error). It knows the secrets given so far and never shows them.
 class Reporter {
  public:
   /// A text that must never appear in a message: the corporation's secret,
-  /// an access token, a proxy credential.
+  /// an access token, a proxy credential (see SecretMask::Add).
   void AddSecret(std::string secret);
 
-  /// A secret that is masked only where it stands as a word of its own
-  /// (no letter or digit just before or after it): a proxy's user name,
-  /// which may be as short and common as "u" or "proxy".
+  /// A secret masked only where it stands as a word of its own (see
+  /// SecretMask::AddWord).
   void AddSecretWord(std::string word);
 
   /// Takes `text`, an access token just received or read, as a secret:
@@ -61,6 +63,10 @@ class Reporter {
   /// The text that `Report` writes, without writing it.
   std::string Format(std::string_view message, std::string_view cause) const;
 
+  /// Writes `text` as it is, where reports go: lines that Format made, or a
+  /// listing the program made itself (the usage).
+  void Write(std::string_view text) const;
+
   /// `text`, which came from outside (a peer's answer), with every known
   /// secret replaced by the mask: fit to be put into a message.
   std::string Masked(std::string_view text) const;
@@ -73,8 +79,7 @@ class Reporter {
  private:
   friend class HeldReports;
 
-  std::vector<std::string> secrets_;
-  std::vector<std::string> words_;
+  SecretMask mask_;
   std::string note_;
   std::string* held_ = nullptr;  // where reports go while held
 };
@@ -91,6 +96,10 @@ class HeldReports {
 
   /// Forgets what was held so far.
   void Drop() { held_.clear(); }
+
+  /// Takes what was held so far, to be written later (Reporter::Write) or
+  /// not at all.
+  std::string Take() { return std::exchange(held_, {}); }
 
  private:
   Reporter& reporter_;

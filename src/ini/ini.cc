@@ -1,6 +1,6 @@
 #include "ini/ini.h"
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace tavrin {
 

@@ -1,6 +1,6 @@
 #include "json/json_string.h"
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace tavrin {
 

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include "common/exchange.h"
 #include "json/json_string.h"
+#include "service/endpoint.h"
+#include "service/exchange.h"
 
 namespace tavrin {
 
@@ -37,7 +38,8 @@ Posted PostMessage(const Settings& settings, const Secret& token,
                    std::optional<std::chrono::milliseconds> open_limit) {
   Address address;
   address.Text(kServiceOrigin)
-      .Text("/cgi-bin/message/send?access_token=")
+      .Text(kMessagePath)
+      .Text("?access_token=")
       .Value(token.text(), /*secret=*/true);
   const std::string body = EncodeSendMessage(MessageFrom(settings));
   HttpRequest request;

@@ -33,11 +33,7 @@ Address& Address::Value(std::string_view value, bool secret) {
     }
   }
   url_ += encoded;
-  if (secret && !value.empty()) {
-    shown_ += kSecretMask;
-  } else {
-    shown_ += encoded;
-  }
+  shown_ += secret ? Hidden(value) : std::string_view(encoded);
   return *this;
 }
 

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin {
+#include "common/mask.h"
 
-/// The text that stands in a reported message in place of a secret.
-inline constexpr std::string_view kSecretMask = "******";
+namespace tavrin {
 
 /// True when `value` can be inserted into an address by Address::Value: it
 /// holds no control byte (0x00-0x1F, 0x7F).

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/mask.h"
 #include "net/address.h"
 
 namespace tavrin {

@@ -6,13 +6,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "net/address.h"
-#include "token/atomic_store.h"
+#include "platform/atomic_store.h"
+#include "platform/private_dir.h"
 #include "token/cache_dir.h"
-#include "token/token.h"
+#include "token/decode.h"
 
 namespace tavrin {
+
+namespace {
+
+// Names the temporary files of a store: ".token.PID.N".
+constexpr std::string_view kTemporaryTag = "token";
+
+}  // namespace
 
 bool HoldsToken(std::string_view text) {
   return !text.empty() && text != kFailureMarker && FitsInAddress(text);
@@ -134,16 +143,31 @@ std::optional<Secret> TokenCache::StoredSince(const Secret* turned_away) {
   return token;
 }
 
+std::optional<Secret> TokenCache::AwaitStored(
+    std::chrono::steady_clock::time_point deadline, const Secret* turned_away) {
+  // A look is a stat of the file: often enough to lose little of the time
+  // a store leaves, seldom enough to cost nothing.
+  static constexpr std::chrono::milliseconds kPause{20};
+  while (dir_) {
+    if (std::optional<Secret> token = StoredSince(turned_away)) return token;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(kPause, deadline - now));
+  }
+  return std::nullopt;
+}
+
 void TokenCache::PrepareRefresh() {
   if (!dir_) return;
   if (!file_) file_ = OpenFile(O_WRONLY | O_CREAT, &file_stat_);
   may_store_ = static_cast<bool>(file_);
-  if (lock_.held()) RemoveLeftovers(dir_.get());
+  if (lock_.held()) RemoveLeftovers(dir_.get(), kTemporaryTag);
 }
 
 void TokenCache::Store(const Secret& token) {
   if (!may_store_ || !dir_ || !HoldsToken(token.text())) return;
-  ReplaceAtomically(dir_.get(), name_, token.text());
+  StoreAtomically(dir_.get(), name_, token.text(), {.tag = kTemporaryTag});
 }
 
 void TokenCache::Forget(const Secret& token) {

@@ -49,7 +49,7 @@ bool HoldsToken(std::string_view text);
 /// another user could have put there: the directory is used only as
 /// OpenCacheDirectory allows, and the file only when it is a regular file
 /// of the running user, opened without following links. A stored token
-/// replaces the file's content in one step (ReplaceAtomically). Refreshes
+/// replaces the file's content in one step (StoreAtomically). Refreshes
 /// of one agent's file are serialised by a RefreshLock on a lock file
 /// beside it.
 class TokenCache {
@@ -78,6 +78,12 @@ class TokenCache {
   /// (when given). Nothing otherwise. Cheap while nothing changes: a stat
   /// of the file, and a read only when it changed.
   std::optional<Secret> StoredSince(const Secret* turned_away);
+
+  /// Watches the file until `deadline` for a token that another run stores
+  /// (as StoredSince), and yields it, or nothing once the deadline passes.
+  std::optional<Secret> AwaitStored(
+      std::chrono::steady_clock::time_point deadline,
+      const Secret* turned_away);
 
   /// True when LockForRefresh gave up: another process kept the lock for
   /// the whole wait.

@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace tavrin {
 

@@ -8,6 +8,10 @@
 
 namespace tavrin {
 
+/// Stands in place of a token when the token request failed: never a
+/// token, in an answer or in the cache file.
+inline constexpr std::string_view kFailureMarker = "error";
+
 /// The token answer of the service.
 struct Responsetoken {
   std::int64_t Errcode = 0;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/exchange.h"
+#include "common/mask.h"
+#include "service/endpoint.h"
+#include "service/exchange.h"
 #include "token/cache.h"
 #include "token/cache_dir.h"
 #include "token/config.h"
@@ -46,43 +48,57 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
       reporter_(reporter),
       conf_dir_(std::move(conf_dir)) {}
 
-std::optional<Secret> TokenService::getToken() {
-  unreported_cause_.clear();
+std::optional<Secret> TokenService::getToken(std::string* cause) {
+  Requested requested = RequestToken({Clock::now() + kTokenTimeLimit});
+  reporter_.Write(requested.held);
+  if (cause != nullptr) *cause = std::move(requested.cause);
+  return std::move(requested.token);
+}
+
+TokenService::Requested TokenService::RequestToken(const Watch& watch) {
   const ConfigFile file = ApplyConfigFile(conf_dir_, &settings_, reporter_);
   // What the configuration file's check said stands; what the request
-  // reports from here on may be dropped by the caller that watches.
-  if (stop_when_) held_.emplace(reporter_);
+  // reports from here on is held for the caller.
+  HeldReports held(reporter_);
+  Requested requested = AskService(file, watch);
+  requested.held = held.Take();
+  return requested;
+}
+
+TokenService::Requested TokenService::AskService(ConfigFile file,
+                                                 const Watch& watch) {
   const std::string& corpid = settings_.corpid;
   const std::string& secret = settings_.corpsecret;
   reporter_.AddSecret(secret);
   if (corpid.empty() || secret.empty()) {
     // Where the file was looked for says why it gave nothing: most often
     // it is not where the program looks.
-    reporter_.Report("请求参数错误,corpid:" + corpid + ",corpsecret:" +
-                         std::string(secret.empty() ? "" : kSecretMask),
+    reporter_.Report("请求参数错误,corpid:" + corpid +
+                         ",corpsecret:" + std::string(Hidden(secret)),
                      ConfigCause(file, conf_dir_, settings_));
-    return std::nullopt;
+    return {};
   }
 
   Address address;
   address.Text(kServiceOrigin)
-      .Text("/cgi-bin/gettoken?corpid=")
+      .Text(kTokenPath)
+      .Text("?corpid=")
       .Value(corpid)
       .Text("&corpsecret=")
       .Value(secret, /*secret=*/true);
   HttpRequest request;
-  const auto deadline = deadline_.value_or(Clock::now() + kTokenTimeLimit);
-  request.limit = std::max(std::chrono::milliseconds(0),
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               deadline - Clock::now()));
+  request.limit =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   watch.deadline - Clock::now()));
   request.redirects = {{301, 302, 303, 307}, /*post_becomes_get=*/false};
-  request.stop_when = stop_when_;
+  request.stop_when = watch.stop_when;
   std::optional<ScopedCauseNote> note;
-  if (without_lock_) note.emplace(reporter_, kRefreshNotFinished);
+  if (watch.without_lock) note.emplace(reporter_, kRefreshNotFinished);
   std::string cut;
   std::optional<std::string> body =
       Exchange(client_, reporter_, address, std::move(request), &cut);
-  if (!body) return std::nullopt;
+  if (!body) return {};
 
   std::string error;
   std::optional<Responsetoken> decoded =
@@ -91,7 +107,7 @@ std::optional<Secret> TokenService::getToken() {
     // A body that was cut short is named as such: its format may be fine.
     reporter_.Report(
         "数据格式存在错误,原因可能是接口返回数据有变化: " + error, cut);
-    return std::nullopt;
+    return {};
   }
   // The failure marker is no token, and no secret either: it is named.
   const bool marker = decoded->Access_token == kFailureMarker;
@@ -108,42 +124,40 @@ std::optional<Secret> TokenService::getToken() {
                                  ? std::to_string(decoded->Errcode)
                                  : decoded->Errcode_beyond;
     reporter_.Report(RefusalLine("token", code, decoded->Errmsg, reporter_));
-    return std::nullopt;
+    return {};
   }
-  if (marker) {
-    unreported_cause_ = kMarkerAsToken;
-    return std::nullopt;
-  }
-  return token;
+  if (marker) return {.cause = std::string(kMarkerAsToken)};
+  return {.token = std::move(token)};
 }
 
 RunToken TokenService::Token() {
-  deadline_ = Clock::now() + kTokenTimeLimit;
+  const Clock::time_point deadline = Clock::now() + kTokenTimeLimit;
   const std::string path = getFilePath(conf_dir_, settings_.agentid);
   TokenCache cache(CacheDir(conf_dir_), path, reporter_);
   if (std::optional<Secret> stored = cache.Fresh()) {
     return {std::move(stored), /*from_cache=*/true};
   }
-  return Refresh(cache, /*turned_away=*/nullptr);
+  return Refresh(cache, /*turned_away=*/nullptr, deadline);
 }
 
 RunToken TokenService::Renew(const Secret& turned_away) {
-  deadline_ = Clock::now() + kTokenTimeLimit;
+  const Clock::time_point deadline = Clock::now() + kTokenTimeLimit;
   const std::string path = getFilePath(conf_dir_, settings_.agentid);
   TokenCache cache(CacheDir(conf_dir_), path, reporter_);
   std::optional<Secret> stored = cache.Fresh();
   if (stored && !(*stored == turned_away)) {
     return {std::move(stored), /*from_cache=*/true};
   }
-  return Refresh(cache, &turned_away);
+  return Refresh(cache, &turned_away, deadline);
 }
 
-RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
+RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away,
+                               Clock::time_point deadline) {
   std::optional<Secret> stored =
       cache.LockForRefresh(std::min<std::chrono::milliseconds>(
           kRefreshWaitLimit,
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              *deadline_ - Clock::now())));
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                Clock::now())));
   if (stored && !(turned_away != nullptr && *stored == *turned_away)) {
     return {std::move(stored), /*from_cache=*/true};
   }
@@ -151,42 +165,41 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away) {
   // A holder of the lock that makes no progress (stopped, frozen, swapped
   // out) costs this run the wait, never the delivery: it asks the service
   // itself, and the replace of the file is atomic whoever holds the lock.
-  deadline_ = std::max(*deadline_, Clock::now() + kRefreshWaitLimit);
-  without_lock_ = cache.gave_up_waiting();
-  std::optional<Secret> token;
-  {
-    // A holder that is only slow may store its token while this run's own
-    // request is in flight: the cache is watched meanwhile, and the first
-    // token stored there ends the request. One stored as the request
-    // fails or runs out of time serves as well. Either way the request's
-    // failure costs nothing, and is not reported.
-    std::optional<Secret> other;
-    stop_when_ = [&cache, &other, turned_away] {
-      if (!other) other = cache.StoredSince(turned_away);
-      return other.has_value();
-    };
-    token = getToken();
-    stop_when_ = nullptr;
-    without_lock_ = false;
-    if (!token && !other) other = cache.StoredSince(turned_away);
-    if (!token && other) {
-      if (held_) held_->Drop();
-      held_.reset();
-      return {std::move(other), /*from_cache=*/true};
-    }
-    held_.reset();  // what the request reported goes out
+  deadline = std::max(deadline, Clock::now() + kRefreshWaitLimit);
+  // A holder that is only slow may store its token while this run's own
+  // request is in flight: the cache is watched meanwhile, and the first
+  // token stored there ends the request. One stored as the request fails
+  // or runs out of time serves as well. Either way the request's failure
+  // costs nothing, and is not reported.
+  std::optional<Secret> other;
+  Requested requested =
+      RequestToken({.deadline = deadline,
+                    .stop_when =
+                        [&cache, &other, turned_away] {
+                          if (!other) other = cache.StoredSince(turned_away);
+                          return other.has_value();
+                        },
+                    .without_lock = cache.gave_up_waiting()});
+  if (!requested.token && !other) other = cache.StoredSince(turned_away);
+  // A request that failed before its time ran out, while another run
+  // still held the lock, is no reason to give up: that run's token may
+  // yet be stored, and is waited for as long as the request could have
+  // been in flight.
+  if (!requested.token && !other && cache.gave_up_waiting()) {
+    other = cache.AwaitStored(deadline, turned_away);
   }
+  if (!requested.token && other) return {std::move(other), /*from_cache=*/true};
+  reporter_.Write(requested.held);  // what the request reported goes out
   // Only what the message send can use is kept (the cache checks it): a
   // token it cannot put into its address would fail every run until the
   // file went stale, without asking the service again.
-  if (token && HoldsToken(token->text())) {
-    cache.Store(*token);
+  if (requested.token && HoldsToken(requested.token->text())) {
+    cache.Store(*requested.token);
   } else if (turned_away != nullptr) {
     cache.Forget(*turned_away);
   }
-  RunToken run{std::move(token), /*from_cache=*/false};
-  if (!run.token) run.cause = std::move(unreported_cause_);
-  return run;
+  return {std::move(requested.token), /*from_cache=*/false,
+          std::move(requested.cause)};
 }
 
 }  // namespace tavrin

@@ -13,16 +13,13 @@
 
 namespace tavrin {
 
-/// Stands in place of a token when the token request failed: never a
-/// token, in an answer or in the cache file.
-inline constexpr std::string_view kFailureMarker = "error";
-
 /// The longest a run waits for another run's refresh of the same token.
 /// After it, the run asks the service itself; a run that waited has at
 /// least as long again for its own token request.
 inline constexpr std::chrono::milliseconds kRefreshWaitLimit{2500};
 
 class TokenCache;
+enum class ConfigFile;
 
 /// The token a run's message is sent with, and where it came from.
 struct RunToken {
@@ -46,13 +43,12 @@ class TokenService {
   /// Asks the service for a token with `corpid` and `corpsecret` (after the
   /// configuration file, if any, has replaced them). Yields the token as
   /// sent, possibly empty, or nothing: after reporting why, or, for an
-  /// answer whose token is the failure marker, with the cause kept for the
-  /// run's failure line (RunToken::cause). An answer with an error code
-  /// other than 0 and no token is the service's refusal, reported with its
-  /// code and text. The exchange ends by the token stage's deadline
-  /// (kTokenTimeLimit from the start of Token() or Renew(), or from now
-  /// when called on its own).
-  std::optional<Secret> getToken();
+  /// answer whose token is the failure marker, with nothing reported and
+  /// `*cause`, when given, saying why (for the run's failure line). An
+  /// answer with an error code other than 0 and no token is the service's
+  /// refusal, reported with its code and text. The exchange has
+  /// kTokenTimeLimit. The request on its own: no cache, nothing watched.
+  std::optional<Secret> getToken(std::string* cause = nullptr);
 
   /// The token stage of a run: the token for this run's message, within
   /// kTokenTimeLimit in all, waiting for another run's refresh included.
@@ -61,8 +57,10 @@ class TokenService {
   /// less than kRefreshWaitLimit, and stores the token as any refresh does.
   /// While that request is in flight, the cache is watched: the first
   /// token that another run stores there ends the request and serves
-  /// instead, as does one found when the request fails; the request's
-  /// failure is then not reported.
+  /// instead, as does one found when the request fails. Where the run
+  /// asked without the lock, a request that fails early goes on watching
+  /// until its time would have run out. The request's failure is then not
+  /// reported.
   RunToken Token();
 
   /// A token in place of `turned_away`, a token from the cache file that
@@ -75,23 +73,41 @@ class TokenService {
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline_;
-  // Another run's refresh did not finish in time, and this run's token
-  // request goes ahead without the lock: its failures say so.
-  bool without_lock_ = false;
-  // Why getToken yielded nothing, where it reported nothing.
-  std::string unreported_cause_;
-  // While set, the token request ends early once it yields true, and
-  // what getToken reports after reading the configuration file is held in
-  // held_ until the caller drops it or lets it go.
-  std::function<bool()> stop_when_;
-  std::optional<HeldReports> held_;
+
+  // What a token request watches while it is in flight.
+  struct Watch {
+    Clock::time_point deadline;  // the request ends by then
+    // When set, the request ends early once it yields true.
+    std::function<bool()> stop_when{};
+    // Another run's refresh did not finish in time, and the request goes
+    // ahead without the lock: its failures say so.
+    bool without_lock = false;
+  };
+
+  // What a token request yields.
+  struct Requested {
+    std::optional<Secret> token{};  // as getToken yields it
+    std::string cause{};  // without a token, and where nothing was reported
+    // What the request reported after reading the configuration file, held
+    // back for the caller to write (Reporter::Write) or drop.
+    std::string held{};
+  };
+
+  // getToken's request, watched by `watch`, its reports held back: reads
+  // the configuration file, then asks the service (AskService).
+  Requested RequestToken(const Watch& watch);
+
+  // The exchange with the service and the reading of its answer, once the
+  // configuration file said `file`.
+  Requested AskService(ConfigFile file, const Watch& watch);
 
   // Waits for the refresh lock and yields the token another run stored
   // meanwhile (other than `turned_away`); else asks the service and stores
   // what it yields, or yields the token another run stores before that
-  // request succeeds.
-  RunToken Refresh(TokenCache& cache, const Secret* turned_away);
+  // request succeeds. All of it by `deadline`, or later when this run's
+  // own request needs the time.
+  RunToken Refresh(TokenCache& cache, const Secret* turned_away,
+                   Clock::time_point deadline);
 
   Settings& settings_;
   HttpsClient& client_;

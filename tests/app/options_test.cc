@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exit_status.h"
+
 namespace tavrin {
 namespace {
 
+// Parses with a reporter of its own, as the program does first thing.
+CommandLine Parse(std::string_view program,
+                  const std::vector<std::string_view>& args) {
+  Reporter reporter;
+  return ParseCommandLine(program, args, reporter);
+}
+
 TEST(OptionsTest, FillsEverySetting) {
-  CommandLine c = ParseCommandLine(
+  CommandLine c = Parse(
       "tavrin", {"-corpid=c", "-corpsecret", "s", "--msg", "m", "-user=u",
                  "-toparty", "p", "-totag", "t", "-agentid", "5", "-author",
                  "me"});
@@ -23,7 +32,7 @@ TEST(OptionsTest, FillsEverySetting) {
 }
 
 TEST(OptionsTest, UsageListingIsExact) {
-  CommandLine c = ParseCommandLine("/opt/x/../tavrin", {"-h"});
+  CommandLine c = Parse("/opt/x/../tavrin", {"-h"});
   ASSERT_EQ(c.exit_status, kExitCommandLine);
   const std::string usage = c.diagnostics;
   EXPECT_TRUE(usage.starts_with(
@@ -43,14 +52,14 @@ TEST(OptionsTest, UsageListingIsExact) {
 }
 
 TEST(OptionsTest, ErrorLineComesBeforeUsage) {
-  CommandLine c = ParseCommandLine("t", {"-msg"});
+  CommandLine c = Parse("t", {"-msg"});
   ASSERT_EQ(c.exit_status, kExitCommandLine);
   EXPECT_TRUE(c.diagnostics.starts_with(
       "flag needs an argument: -msg\nUsage of t:\n  -agentid string\n"));
 }
 
 TEST(OptionsTest, ErrorLineShowsControlBytes) {
-  CommandLine c = ParseCommandLine("t", {"-\x1b[2Jx"});
+  CommandLine c = Parse("t", {"-\x1b[2Jx"});
   EXPECT_TRUE(c.diagnostics.starts_with(
       "flag provided but not defined: -\\x1b[2Jx\nUsage of t:\n"))
       << c.diagnostics;
@@ -82,15 +91,16 @@ TEST(OptionsTest, MessageFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const std::vector<std::string_view> args(c.args.begin(), c.args.end());
-    CommandLine command = ParseCommandLine("t", args);
-    ReadMessageFileOption("t", /*stdin_closed=*/true, &command);
+    Reporter reporter;
+    CommandLine command = ParseCommandLine("t", args, reporter);
+    ReadMessageFileOption("t", /*stdin_closed=*/true, reporter, &command);
     if (c.line.empty()) {
       EXPECT_FALSE(command.exit_status);
       continue;
     }
     ASSERT_EQ(command.exit_status, kExitCommandLine);
     EXPECT_EQ(command.diagnostics,
-              c.line + "\n" + ParseCommandLine("t", {"-h"}).diagnostics);
+              c.line + "\n" + Parse("t", {"-h"}).diagnostics);
   }
 }
 
@@ -119,7 +129,7 @@ TEST(OptionsTest, ErrorLineMasksTheSecret) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    CommandLine command = ParseCommandLine("t", c.args);
+    CommandLine command = Parse("t", c.args);
     ASSERT_EQ(command.exit_status, kExitCommandLine);
     EXPECT_EQ(command.diagnostics.substr(0, command.diagnostics.find('\n')),
               c.line);
@@ -161,7 +171,7 @@ TEST(OptionsTest, IgnoredArgumentsAreNamed) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    CommandLine command = ParseCommandLine("t", c.args);
+    CommandLine command = Parse("t", c.args);
     ASSERT_FALSE(command.exit_status);
     if (c.line.empty()) {
       EXPECT_TRUE(command.ignored.empty());
@@ -177,7 +187,7 @@ TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   const std::vector<std::string_view> args = {
       "-corpsecret", "first", "-msg", "-corpsecret", "--corpsecret=second",
       "word", "-corpsecret=ignored"};
-  CommandLine c = ParseCommandLine("t", args);
+  CommandLine c = Parse("t", args);
   ASSERT_FALSE(c.exit_status);
   EXPECT_EQ(c.settings.corpsecret, "second");
   EXPECT_EQ(c.settings.msg, "-corpsecret");
@@ -185,12 +195,21 @@ TEST(OptionsTest, FindsEveryPlaceTheSecretStood) {
   EXPECT_EQ(c.secret_sources[0].data(), args[1].data());
   EXPECT_EQ(c.secret_sources[1].data(), args[4].data() + 13);
   EXPECT_EQ(c.secret_sources[1], "second");
+  // What follows a spelling of the option among the ignored arguments is
+  // hidden too, but is no value of it.
+  ASSERT_EQ(c.ignored_secret_sources.size(), 1u);
+  EXPECT_EQ(c.ignored_secret_sources[0].data(), args[6].data() + 12);
+  EXPECT_EQ(c.ignored_secret_sources[0], "ignored");
+  // Each value is a secret from then on, not only the one that counts.
+  Reporter reporter;
+  ParseCommandLine("t", args, reporter);
+  EXPECT_EQ(reporter.Masked("first, second"), "******, ******");
 
   // -version ends the options but keeps what came before it, the secret's
   // place included.
   const std::vector<std::string_view> version = {"-corpsecret", "s",
                                                  "-version", "-corpsecret"};
-  c = ParseCommandLine("t", version);
+  c = Parse("t", version);
   ASSERT_TRUE(c.version);
   ASSERT_EQ(c.secret_sources.size(), 1u);
   EXPECT_EQ(c.secret_sources[0].data(), version[1].data());

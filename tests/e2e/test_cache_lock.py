@@ -7,6 +7,7 @@ machine's real cache is never touched."""
 
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -14,7 +15,7 @@ import unittest
 import harness
 from cache_case import (CACHE_DIR, LIFETIME, CacheTestCase, cache_file, read,
                         set_age)
-from harness import SEND_PATH, TAVRIN, TOKEN_PATH
+from harness import SEND_PATH, TAVRIN, TOKEN_FAILURE, TOKEN_PATH
 
 
 def setUpModule():
@@ -172,6 +173,96 @@ class SlowRefresh(CacheTestCase):
         "under the sanitizers a run takes up to 0.45 s to send its request")
     def test_three_runs_and_an_answer_after_4_5_s(self):
         self.slow_answers(3, 4.5)
+
+
+class OwnRequestRefused(CacheTestCase):
+    """A run that gave up waiting for another run's refresh, and whose own
+    token request the service then turns away at once (503), goes on
+    watching the cache for the rest of its 5 s, as it would while its
+    request were in flight: it sends with the token the other run stores
+    meanwhile and says nothing of its own failure, or, when none is stored
+    in time, reports that failure as before.
+
+    The first run's token answer is held until the second run's own request
+    has been answered and half a second more has passed, in which a run
+    that gave up at once would have ended: released then, 3 s after the
+    second run started, it leaves the second run about 2 s to see the token
+    stored, and the first run about 1.7 s of its own 5 s."""
+
+    def start(self, msg):
+        argv = harness.emulated([TAVRIN]) + [
+            "-corpid", harness.CORPID, "-corpsecret", harness.SECRET,
+            "-agentid", self.AGENT, "-user", "u", "-msg", msg]
+        return subprocess.Popen(argv, env=self.environment(), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_for_token_requests(self, count, procs):
+        deadline = time.monotonic() + 60
+        while self.token_requests() < count:
+            for proc in procs:
+                self.assertIsNone(proc.poll(), "a run ended early")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+
+    def refused_while_held(self, release):
+        """The second run's token request refused while the first run's is
+        held; RELEASE: the first's answer goes at once after that, else
+        only once the second run has ended. Returns both runs' (status,
+        stdout, stderr) and the second run's time."""
+        self.service.script(TOKEN_PATH, {"default": True, "hold": True},
+                            {"status": 503})
+        first = self.start("first")
+        second = None
+        try:
+            self.wait_for_token_requests(1, [first])
+            started = time.monotonic()
+            second = self.start("second")
+            self.wait_for_token_requests(2, [first])
+            if release:
+                try:
+                    second.wait(0.5)
+                except subprocess.TimeoutExpired:
+                    pass
+                self.service.release()
+            second.wait(60)
+            elapsed = time.monotonic() - started
+        finally:
+            self.service.release()
+            procs = [p for p in (first, second) if p is not None]
+            results = [(p.wait(60), *p.communicate()) for p in procs]
+        return results, elapsed
+
+    def test_token_stored_after_the_refusal_serves(self):
+        results, _ = self.refused_while_held(release=True)
+        for status, out, err in results:
+            self.assertEqual((status, err), (0, b""), out)
+            self.assertIn(b'"errcode":0', out)
+        self.assertEqual(self.token_requests(), 2)
+        token = self.issued()
+        sends = self.service.requests(SEND_PATH)
+        self.assertEqual(
+            sorted(json.loads(r.body)["text"]["content"] for r in sends),
+            ["first", "second"])
+        self.assertEqual({r.target.split("access_token=")[1] for r in sends},
+                         {token})
+
+    def test_refusal_reported_when_no_token_comes_in_time(self):
+        results, elapsed = self.refused_while_held(release=False)
+        status, out, err = results[1]
+        lines = err.decode().splitlines()
+        info = "status=%d elapsed=%.2f stdout=%r stderr=%r" % (
+            status, elapsed, out, err)
+        self.assertEqual((status, out), (1, b""), info)
+        self.assertEqual(lines[0],
+                         "returned HTTP status 503 Service Unavailable", info)
+        self.assertRegex(lines[1], "^" + re.escape(
+            "  cause: another run's refresh of the token did not finish "
+            "within 2.5 s") + "$", info)
+        self.assertEqual(lines[2:], [TOKEN_FAILURE], info)
+        # It waited for the rest of its 5 s, not only for the lock.
+        self.assertGreaterEqual(elapsed, 4.5, info)
+        self.assertEqual(len(self.service.requests(SEND_PATH)), 0)
 
 
 if __name__ == "__main__":

@@ -284,10 +284,11 @@ class SecretOffTheProcessList(TavrinTestCase):
     """Once the options are parsed, the process list shows the secret's
     bytes overwritten; nothing else on the command line changes."""
 
-    def cmdline_while_waiting(self, argv):
+    def cmdline_while_waiting(self, argv, said=b""):
         # The token answer is held back until the process list has been
         # read, so the run is caught waiting for it, after parsing; the
-        # request in the log shows it got that far.
+        # request in the log shows it got that far. The run delivers, and
+        # says SAID on standard error.
         self.service.script(TOKEN_PATH, {
             "body": '{"access_token":"TOKEN-late"}', "hold": True})
         proc = subprocess.Popen(argv, env=self.environment(), cwd=self.tmp,
@@ -304,7 +305,7 @@ class SecretOffTheProcessList(TavrinTestCase):
         finally:
             self.service.release()
             out, err = proc.communicate(timeout=30)
-        self.assertEqual((proc.returncode, err), (0, b""), out)
+        self.assertEqual((proc.returncode, err), (0, said), out)
         return shown
 
     def test_secret_is_overwritten(self):
@@ -329,6 +330,39 @@ class SecretOffTheProcessList(TavrinTestCase):
                 # The secret the request carried is the real one.
                 self.assertTrue(self.service.requests(TOKEN_PATH)[0].query
                                 .endswith("corpsecret=" + SECRET))
+
+    def test_secret_among_the_ignored_words_is_overwritten(self):
+        """Words left after the options are ignored, and named in a line
+        that masks what follows a spelling of the option: the process list
+        hides the same."""
+        cases = [
+            # the words after the options, those shown masked in the line
+            (["full", "-corpsecret", "Late-Secret-1"], ["Late-Secret-1"]),
+            (["full", "--CorpSecret=Late-Secret-2"], ["Late-Secret-2"]),
+            (["CORPSECRETLate-Secret-3", "-corpsecret", ""],
+             ["Late-Secret-3"]),
+            (["full", "-corpsecret=", "Not-A-Secret"], []),
+        ]
+        for words, hidden in cases:
+            with self.subTest(words):
+                self.service.reset()
+                args = (["-corpid", CORPID, "-corpsecret", SECRET,
+                         "-agentid", self.new_agentid(), "-msg", "disk"] +
+                        words)
+                shown_words = []
+                for word in words:
+                    for value in hidden:
+                        word = word.replace(value, "******")
+                    shown_words.append('"%s"' % word)
+                said = ("tavrin: ignored %d arguments after the options: %s "
+                        "(quote a value of several words)\n" % (
+                            len(words), " ".join(shown_words)))
+                shown = self.cmdline_while_waiting([TAVRIN] + args,
+                                                   said.encode())
+                expected = "\0".join([TAVRIN] + args) + "\0"
+                for secret in [SECRET] + hidden:
+                    expected = expected.replace(secret, "*" * len(secret))
+                self.assertEqual(shown, expected.encode())
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
-#ifndef TAVRIN_COMMON_EXCHANGE_H_
-#define TAVRIN_COMMON_EXCHANGE_H_
+#ifndef TAVRIN_SERVICE_EXCHANGE_H_
+#define TAVRIN_SERVICE_EXCHANGE_H_
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,25 +9,7 @@
 #include "net/address.h"
 #include "net/https_client.h"
 
-#ifndef TAVRIN_SERVICE_HOST
-#define TAVRIN_SERVICE_HOST "127.0.0.1:8443"
-#endif
-
 namespace tavrin {
-
-/// The time a token may take to obtain: waiting for another run's refresh
-/// and the token request share it. A message send that must open a
-/// connection has what is left of it for opening it, never less than
-/// kSendTimeLimit.
-inline constexpr std::chrono::seconds kTokenTimeLimit{5};
-
-/// The time a message send has for its exchange, from the moment its
-/// connection is open.
-inline constexpr std::chrono::seconds kSendTimeLimit{1};
-
-/// Scheme and host of the service's API, fixed when the program is built.
-inline constexpr std::string_view kServiceOrigin =
-    "https://" TAVRIN_SERVICE_HOST;
 
 /// Makes one exchange with the service at `address` and yields the body of
 /// its 200 answer. Every other outcome is reported with the service
@@ -64,4 +45,4 @@ bool MayHaveBeenTaken(const HttpResponse& answer);
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_COMMON_EXCHANGE_H_
+#endif  // TAVRIN_SERVICE_EXCHANGE_H_

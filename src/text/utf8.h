@@ -1,5 +1,5 @@
-#ifndef TAVRIN_JSON_UTF8_H_
-#define TAVRIN_JSON_UTF8_H_
+#ifndef TAVRIN_TEXT_UTF8_H_
+#define TAVRIN_TEXT_UTF8_H_
 
 #include <cstddef>
 #include <string>
@@ -21,4 +21,4 @@ std::string Utf8Scrub(std::string_view s);
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_JSON_UTF8_H_
+#endif  // TAVRIN_TEXT_UTF8_H_

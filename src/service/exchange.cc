@@ -1,4 +1,4 @@
-#include "common/exchange.h"
+#include "service/exchange.h"
 
 namespace tavrin {
 
