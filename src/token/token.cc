@@ -48,14 +48,7 @@ TokenService::TokenService(Settings& settings, HttpsClient& client,
       reporter_(reporter),
       conf_dir_(std::move(conf_dir)) {}
 
-std::optional<Secret> TokenService::getToken(std::string* cause) {
-  Requested requested = RequestToken({Clock::now() + kTokenTimeLimit});
-  reporter_.Write(requested.held);
-  if (cause != nullptr) *cause = std::move(requested.cause);
-  return std::move(requested.token);
-}
-
-TokenService::Requested TokenService::RequestToken(const Watch& watch) {
+TokenService::Requested TokenService::getToken(const Watch& watch) {
   const ConfigFile file = ApplyConfigFile(conf_dir_, &settings_, reporter_);
   // What the configuration file's check said stands; what the request
   // reports from here on is held for the caller.
@@ -101,12 +94,11 @@ TokenService::Requested TokenService::AskService(ConfigFile file,
   if (!body) return {};
 
   std::string error;
-  std::optional<Responsetoken> decoded =
-      DecodeResponsetoken(*body, &error);
+  std::optional<Responsetoken> decoded = DecodeResponsetoken(*body, &error);
   if (!decoded) {
     // A body that was cut short is named as such: its format may be fine.
-    reporter_.Report(
-        "数据格式存在错误,原因可能是接口返回数据有变化: " + error, cut);
+    reporter_.Report("数据格式存在错误,原因可能是接口返回数据有变化: " + error,
+                     cut);
     return {};
   }
   // The failure marker is no token, and no secret either: it is named.
@@ -172,14 +164,15 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away,
   // or runs out of time serves as well. Either way the request's failure
   // costs nothing, and is not reported.
   std::optional<Secret> other;
-  Requested requested =
-      RequestToken({.deadline = deadline,
-                    .stop_when =
-                        [&cache, &other, turned_away] {
-                          if (!other) other = cache.StoredSince(turned_away);
-                          return other.has_value();
-                        },
-                    .without_lock = cache.gave_up_waiting()});
+  Requested requested = getToken({.deadline = deadline,
+                                  .stop_when =
+                                      [&cache, &other, turned_away] {
+                                        if (!other)
+                                          other =
+                                              cache.StoredSince(turned_away);
+                                        return other.has_value();
+                                      },
+                                  .without_lock = cache.gave_up_waiting()});
   if (!requested.token && !other) other = cache.StoredSince(turned_away);
   // A request that failed before its time ran out, while another run
   // still held the lock, is no reason to give up: that run's token may

@@ -40,16 +40,6 @@ class TokenService {
   TokenService(Settings& settings, HttpsClient& client, Reporter& reporter,
                std::string conf_dir);
 
-  /// Asks the service for a token with `corpid` and `corpsecret` (after the
-  /// configuration file, if any, has replaced them). Yields the token as
-  /// sent, possibly empty, or nothing: after reporting why, or, for an
-  /// answer whose token is the failure marker, with nothing reported and
-  /// `*cause`, when given, saying why (for the run's failure line). An
-  /// answer with an error code other than 0 and no token is the service's
-  /// refusal, reported with its code and text. The exchange has
-  /// kTokenTimeLimit. The request on its own: no cache, nothing watched.
-  std::optional<Secret> getToken(std::string* cause = nullptr);
-
   /// The token stage of a run: the token for this run's message, within
   /// kTokenTimeLimit in all, waiting for another run's refresh included.
   /// A run waits for such a refresh at most kRefreshWaitLimit; then it asks
@@ -86,16 +76,23 @@ class TokenService {
 
   // What a token request yields.
   struct Requested {
-    std::optional<Secret> token{};  // as getToken yields it
+    // The token as sent, possibly empty, or nothing: after reporting why
+    // (held back, below), or, for an answer whose token is the failure
+    // marker, with nothing reported and `cause` saying why.
+    std::optional<Secret> token{};
     std::string cause{};  // without a token, and where nothing was reported
     // What the request reported after reading the configuration file, held
     // back for the caller to write (Reporter::Write) or drop.
     std::string held{};
   };
 
-  // getToken's request, watched by `watch`, its reports held back: reads
-  // the configuration file, then asks the service (AskService).
-  Requested RequestToken(const Watch& watch);
+  // The token request: asks the service for a token with `corpid` and
+  // `corpsecret`, after the configuration file, if any, has replaced them
+  // (AskService). An answer with an error code other than 0 and no token
+  // is the service's refusal, reported with its code and text. Watched by
+  // `watch`; what it reports after reading the configuration file is held
+  // back for the caller.
+  Requested getToken(const Watch& watch);
 
   // The exchange with the service and the reading of its answer, once the
   // configuration file said `file`.
