@@ -164,14 +164,12 @@ RunToken TokenService::Refresh(TokenCache& cache, const Secret* turned_away,
   // or runs out of time serves as well. Either way the request's failure
   // costs nothing, and is not reported.
   std::optional<Secret> other;
+  auto stored_meanwhile = [&cache, &other, turned_away] {
+    if (!other) other = cache.StoredSince(turned_away);
+    return other.has_value();
+  };
   Requested requested = getToken({.deadline = deadline,
-                                  .stop_when =
-                                      [&cache, &other, turned_away] {
-                                        if (!other)
-                                          other =
-                                              cache.StoredSince(turned_away);
-                                        return other.has_value();
-                                      },
+                                  .stop_when = stored_meanwhile,
                                   .without_lock = cache.gave_up_waiting()});
   if (!requested.token && !other) other = cache.StoredSince(turned_away);
   // A request that failed before its time ran out, while another run
