@@ -46,20 +46,20 @@ run_suite() {
 
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== package: build the Debian package and run it from a scratch root" >&2
-tools/package-check.sh build/ci
+tools/deb/check-build.sh build/ci
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 deb_version=$(sed -n 's/^TAVRIN_DEB_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 # Every test once more against the portable flavour: one static executable
 # with its own HTTPS-only libcurl, OpenSSL and C library. The builds for
 # each processor share the source packages they fetch (build/sources).
 echo "== portable: build the static executable and test it" >&2
-tools/build-portable.sh --sources build/sources build/portable -DBUILD_TESTING=ON \
+tools/portable/build.sh --sources build/sources build/portable -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
 rpms=build/portable/tavrin-$version-1.$(uname -m).rpm
 # The same source, libraries and options in another directory make the same
 # bytes: the program, the tarball and the .rpm (the libraries are shared).
 echo "== portable: build again in another directory; the same bytes" >&2
-tools/build-portable.sh --sources build/sources --libs build/portable build/portable-again \
+tools/portable/build.sh --sources build/sources --libs build/portable build/portable-again \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
 for f in tavrin "tavrin-$version-linux-$(uname -m).tar.gz" "tavrin-$version-1.$(uname -m).rpm"; do
   if ! cmp "build/portable/$f" "build/portable-again/$f"; then
@@ -74,11 +74,11 @@ debs=
 # emulation can show (the others are listed as skipped, with the reason).
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   echo "== portable arm64: cross-build the static executable and test it under qemu-aarch64-static" >&2
-  tools/build-portable.sh --arch arm64 --sources build/sources build/portable-arm64 \
+  tools/portable/build.sh --arch arm64 --sources build/sources build/portable-arm64 \
     -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSERVICE_HOST="$standin"
   echo "== portable armhf: cross-build the static executable (64-bit time_t) and test it under qemu-arm-static" >&2
-  tools/build-portable.sh --arch armhf --sources build/sources build/portable-armhf \
+  tools/portable/build.sh --arch armhf --sources build/sources build/portable-armhf \
     -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSERVICE_HOST="$standin"
   rpms="$rpms build/portable-arm64/tavrin-$version-1.aarch64.rpm
@@ -88,7 +88,7 @@ if [ "$(dpkg --print-architecture)" = amd64 ]; then
   # architecture (installed beside this machine's through multiarch).
   for arch in arm64 armhf; do
     echo "== deb $arch: cross-build the Debian package against Debian's $arch libraries" >&2
-    tools/build-deb.sh --arch "$arch" "build/deb-$arch" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    tools/deb/build.sh --arch "$arch" "build/deb-$arch" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
     debs="$debs build/deb-$arch/tavrin_${deb_version}_$arch.deb"
   done
@@ -97,15 +97,15 @@ else
 fi
 echo "== rpm: install each .rpm into a scratch RPM root, verify, run, remove" >&2
 # shellcheck disable=SC2086
-tools/package-check.sh --rpm $rpms
+tools/rpm/check.sh $rpms
 if [ -n "$debs" ]; then
   echo "== deb: install each ARM .deb into an empty root, verify, run under the emulator (a few end-to-end cases), purge; files as in the amd64 one" >&2
   # shellcheck disable=SC2086
-  tools/package-check.sh --deb --like "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs
+  tools/deb/check.sh --like "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs
 fi
 echo "== lint: lintian on each .deb, rpmlint on each .rpm: no error, no warning" >&2
 # shellcheck disable=SC2086
-tools/package-check.sh --lint "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs $rpms
+tools/packages/lint.sh "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs $rpms
 echo "== repositories: apt, dnf and the Ansible playbook in a scratch Debian root, with a throwaway key; rebuild-due" >&2
 # shellcheck disable=SC2086
 tools/repo/check.sh build/repo-check "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $rpms

@@ -1,9 +1,8 @@
 #!/bin/sh
 # Usage: tools/deb/check.sh [--like REFERENCE.deb] FILE.deb...
-#        (tools/package-check.sh --deb)
 #
 # Checks each Debian package of another architecture than this machine's
-# (tavrin_<version>_<arm64|armhf>.deb, cross-built by tools/build-deb.sh):
+# (tavrin_<version>_<arm64|armhf>.deb, cross-built by tools/deb/build.sh):
 # its name and control fields (Depends, computed by dpkg-shlibdeps, names
 # the architecture's libcurl, OpenSSL and C library; Recommends:
 # ca-certificates), what it holds, and that dpkg installs it into an empty

@@ -1,5 +1,5 @@
-# shellcheck shell=sh disable=SC2154 # the variables of build-portable.sh, which sources this file
-# Sourced by tools/build-portable.sh: c-ares with a 64-bit time_t, where
+# shellcheck shell=sh disable=SC2154 # the variables of tools/portable/build.sh, which sources this file
+# Sourced by tools/portable/build.sh: c-ares with a 64-bit time_t, where
 # Debian's own package of the architecture is built with a 32-bit one
 # (armhf on Debian 12); elsewhere the portable file links Debian's static
 # libcares.a.
@@ -12,7 +12,7 @@
 #
 # Uses: arch, native, build_type, triplet, multiarch, cross_prefix, time64,
 # libs, jobs and flags(), say(), source_of(), built_here() of
-# build-portable.sh.
+# tools/portable/build.sh.
 # Sets: ares_version (Debian's version of the source package) and ares_root
 # (the installed tree's usr).
 

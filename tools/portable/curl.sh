@@ -1,5 +1,5 @@
-# shellcheck shell=sh disable=SC2154 # the variables of build-portable.sh, which sources this file
-# Sourced by tools/build-portable.sh: the libcurl of the portable file,
+# shellcheck shell=sh disable=SC2154 # the variables of tools/portable/build.sh, which sources this file
+# Sourced by tools/portable/build.sh: the libcurl of the portable file,
 # built here from Debian's own curl source package (the version Debian
 # maintains, with its patches), static, for HTTP and HTTPS only, with the
 # OpenSSL built here and the c-ares of LIBS/c-ares or Debian's. Built again
@@ -10,7 +10,7 @@
 # Uses: arch, native, build_type, triplet, cross_prefix, time64, libs,
 # jobs, ssl_root, ssl_version, ssl_options, ares_root and ares_version (set
 # where c-ares is built here) and flags(), say(), source_of(), built_here()
-# of build-portable.sh.
+# of tools/portable/build.sh.
 # Sets: cdir (LIBS/libcurl), prefix (where it is installed) and
 # deb_version (Debian's version of the source package).
 

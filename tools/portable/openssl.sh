@@ -1,5 +1,5 @@
-# shellcheck shell=sh disable=SC2154 # the variables of build-portable.sh, which sources this file
-# Sourced by tools/build-portable.sh: the OpenSSL of the portable file, for
+# shellcheck shell=sh disable=SC2154 # the variables of tools/portable/build.sh, which sources this file
+# Sourced by tools/portable/build.sh: the OpenSSL of the portable file, for
 # every architecture.
 #
 # Built here from Debian's openssl source package (the version Debian
@@ -26,7 +26,7 @@
 # compiler flags change.
 #
 # Uses: arch, multiarch, cross_prefix, time64, libs, jobs and flags(),
-# say(), source_of(), built_here() of build-portable.sh.
+# say(), source_of(), built_here() of tools/portable/build.sh.
 # Sets: ssl_version (Debian's version of the source package), ssl_root
 # (the installed tree's usr) and ssl_options (every Configure option).
 

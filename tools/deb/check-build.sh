@@ -1,8 +1,8 @@
 #!/bin/sh
-# Usage: tools/package-check.sh BUILD_DIR
-#        tools/package-check.sh --rpm FILE.rpm...
-#        tools/package-check.sh --deb [--like REFERENCE.deb] FILE.deb...
-#        tools/package-check.sh --lint FILE.deb|FILE.rpm...
+# Usage: tools/deb/check-build.sh BUILD_DIR
+#        tools/deb/check-build.sh --rpm FILE.rpm...
+#        tools/deb/check-build.sh --deb [--like REFERENCE.deb] FILE.deb...
+#        tools/deb/check-build.sh --lint FILE.deb|FILE.rpm...
 #
 # Makes the Debian package with cpack in BUILD_DIR (a configured build tree
 # of this project), unpacks it into a scratch root and checks what is in it:
@@ -11,14 +11,14 @@
 # control fields, the manual page and the bash completion. Exits non-zero
 # when any check fails.
 #
-# With --rpm, checks each .rpm that tools/build-portable.sh made: installs
+# With --rpm, checks each .rpm that tools/portable/build.sh made: installs
 # it into a scratch RPM database and root (rpm --root DIR --initdb, rpm -i),
 # verifies it (rpm -V), runs the packaged program (an x86-64 one directly,
 # an aarch64 or armv7hl one under qemu-aarch64-static or qemu-arm-static
 # where that is installed), checks
 # it requires nothing, and removes it again (rpm -e), leaving no file.
 #
-# With --deb, checks each .deb that tools/build-deb.sh cross-built for
+# With --deb, checks each .deb that tools/deb/build.sh cross-built for
 # arm64 or armhf (tools/deb/check.sh): checks that Depends names the
 # architecture's libcurl, OpenSSL and C library, installs it into an empty
 # root with dpkg --root, verifies it (dpkg -V), runs the packaged program
@@ -30,17 +30,17 @@
 # same control fields but Architecture, Installed-Size and Depends.
 #
 # With --lint, runs the distributions' own checks on each package
-# (tools/portable/lint.sh): lintian on a .deb, rpmlint on a .rpm; any error
+# (tools/packages/lint.sh): lintian on a .deb, rpmlint on a .rpm; any error
 # or warning fails. What the portable file makes inevitable for rpmlint is
 # overridden, each with its reason, in packaging/tavrin.rpmlintrc; the
 # .deb packages need no override.
 set -eu
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${1:-}" = --rpm ]; then
   shift
   [ $# -ge 1 ] || { echo "usage: $0 --rpm FILE.rpm..." >&2; exit 2; }
-  exec "$repo/tools/portable/rpm-check.sh" "$@"
+  exec "$repo/tools/rpm/check.sh" "$@"
 fi
 if [ "${1:-}" = --deb ]; then
   shift
@@ -48,7 +48,7 @@ if [ "${1:-}" = --deb ]; then
 fi
 if [ "${1:-}" = --lint ]; then
   shift
-  exec "$repo/tools/portable/lint.sh" "$@"
+  exec "$repo/tools/packages/lint.sh" "$@"
 fi
 if [ $# -ne 1 ]; then
   echo "usage: $0 BUILD_DIR" >&2

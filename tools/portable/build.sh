@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: tools/build-portable.sh [--arch amd64|arm64|armhf] [--sources DIR]
+# Usage: tools/portable/build.sh [--arch amd64|arm64|armhf] [--sources DIR]
 #                                [--libs DIR] BUILD_DIR [CMAKE_ARGS...]
 #
 # Builds the portable flavour of tavrin: BUILD_DIR/tavrin, one statically
@@ -9,7 +9,7 @@
 # package BUILD_DIR/tavrin-<version>-1.<x86_64|aarch64|armv7hl>.rpm, both
 # made from what the project's install rules install. (The Debian packages
 # are the normal build's, linked with Debian's libraries, for every
-# architecture: tools/build-deb.sh.)
+# architecture: tools/deb/build.sh.)
 #
 # --arch names the Debian architecture to build for (default: this
 # machine's). Another one is cross-compiled with Debian's cross compiler,
@@ -70,7 +70,7 @@ case ${arch:-amd64} in
   amd64 | arm64 | armhf) ;;
   *) echo "build-portable: --arch $arch: amd64, arm64 or armhf" >&2; exit 2 ;;
 esac
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: tools/build-deb.sh [--arch amd64|arm64|armhf] BUILD_DIR [CMAKE_ARGS...]
+# Usage: tools/deb/build.sh [--arch amd64|arm64|armhf] BUILD_DIR [CMAKE_ARGS...]
 #
 # Builds the Debian package of tavrin for one architecture, for the Debian
 # release this machine runs: the project as it is (not the portable
@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -ge 1 ] || usage
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: tools/portable/lint.sh FILE.deb|FILE.rpm...   (tools/package-check.sh --lint)
+# Usage: tools/packages/lint.sh FILE.deb|FILE.rpm...
 #
 # Runs the distributions' own checks on each package: lintian on a .deb,
 # rpmlint on a .rpm (with packaging/tavrin.rpmlintrc, -r), and fails when
