@@ -40,6 +40,8 @@ SEND_ANSWER='{"errcode":0,"errmsg":"ok"}'
 BASE="https://127.0.0.1:$PORT"
 CACHE=/tmp/.tavrin/token_$AGENT.tmp
 
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../tools/lib/usage.sh"
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/bench
@@ -187,7 +189,7 @@ while [ $# -gt 0 ]; do
     --candidate) CANDIDATE=$(readlink -f "$2"); shift 2 ;;
     --baseline) BASELINE=$(readlink -f "$2"); shift 2 ;;
     --portable) PORTABLE=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage_asked ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done

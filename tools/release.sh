@@ -47,10 +47,8 @@
 # downloads and keeps).
 set -eu
 
-usage() {
-  sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/lib/usage.sh"
 host=
 key=
 shared_sources=

@@ -27,6 +27,8 @@ tools/install-deps.sh --optional nagios4-core monit
 
 echo "== shellcheck: every shell script, the examples first" >&2
 tools/shellcheck.sh
+echo "== usage: every script's usage is its header, naming it" >&2
+tests/usage_test.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Every build here is for the stand-in service the tests start

@@ -28,14 +28,16 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tools/lib/usage.sh
+. "$repo/tools/lib/usage.sh"
 reference=
 if [ "${1:-}" = --like ]; then
-  [ $# -ge 2 ] || { echo "usage: $0 [--like REFERENCE.deb] FILE.deb..." >&2; exit 2; }
+  [ $# -ge 2 ] || usage
   reference=$2
   shift 2
   [ -f "$reference" ] || { echo "check: no such file: $reference" >&2; exit 2; }
 fi
-[ $# -ge 1 ] || { echo "usage: $0 [--like REFERENCE.deb] FILE.deb..." >&2; exit 2; }
+[ $# -ge 1 ] || usage
 "$repo/tools/install-deps.sh" dpkg binutils
 
 . "$repo/tools/lib/checks.sh"

@@ -10,7 +10,9 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-[ $# -ge 1 ] || { echo "usage: $0 FILE.deb|FILE.rpm..." >&2; exit 2; }
+# shellcheck source=tools/lib/usage.sh
+. "$repo/tools/lib/usage.sh"
+[ $# -ge 1 ] || usage
 # (Debian 13's rpmlint needs rpm, which it does not depend on.)
 "$repo/tools/install-deps.sh" lintian rpmlint rpm
 

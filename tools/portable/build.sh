@@ -45,10 +45,8 @@
 # (tools/install-deps.sh).
 set -eu
 
-usage() {
-  sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
 arch=
 sources=
 libs=
