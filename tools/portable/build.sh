@@ -229,26 +229,9 @@ set -- "$@" -DOPENSSL_ROOT_DIR="$ssl_root" -DOPENSSL_INCLUDE_DIR="$ssl_root/incl
 if [ -n "$own_libs" ]; then
   set -- "$@" -DTAVRIN_CARES_LIBRARY="$ares_root/lib/$multiarch/libcares.a"
   if [ "$testing" = ON ]; then
-    # googletest from Debian's source of it (/usr/src/googletest, package
-    # googletest), for the unit tests: built as they are, with 64-bit time.
-    gdir=$libs/googletest
-    gtest_version=$(dpkg-query -W -f '${Version}' googletest)
-    wanted=$(printf '%s\n' "$gtest_version" "$time64" "$toolchain $arch")
-    if built_here googletest "$wanted"; then
-      say "reusing googletest in $gdir/prefix"
-    else
-      say "building googletest $gtest_version (64-bit time_t)"
-      rm -rf "$gdir"
-      { cmake -S /usr/src/googletest -B "$gdir/build" -DBUILD_GMOCK=OFF \
-          ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_DEB_HOST_ARCH="$arch"} \
-          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$time64" \
-          -DCMAKE_INSTALL_PREFIX="$gdir/prefix" &&
-        cmake --build "$gdir/build" -j "$jobs" &&
-        cmake --install "$gdir/build"; } >"$libs/googletest.log" 2>&1 ||
-        { tail -n 30 "$libs/googletest.log" >&2; exit 1; }
-      rm -rf "$gdir/build"
-      printf '%s\n' "$wanted" >"$gdir/stamp"
-    fi
+    # shellcheck source=tools/portable/googletest.sh
+    . "$repo/tools/portable/googletest.sh"
+    build_googletest
     set -- "$@" -DGTest_DIR="$gdir/prefix/lib/cmake/GTest"
   fi
 fi
