@@ -31,12 +31,11 @@ build_c_ares() {
   ares_root=$libs/c-ares/root/usr
   # shellcheck disable=SC2086
   wanted=$(printf '%s\n' "$ares_version" $ares_options "$lib_cflags" "$lib_cppflags" "$lib_ldflags")
-  if built_here c-ares "$wanted"; then
+  if built_here c-ares "$wanted" tools/portable/c-ares.sh; then
     say "reusing c-ares $ares_version in $ares_root"
     return 0
   fi
   say "building c-ares $ares_version (static, 64-bit time_t)"
-  dir=$libs/c-ares
   rm -rf "$dir"
   mkdir -p "$dir/build"
   # shellcheck disable=SC2086
@@ -47,5 +46,5 @@ build_c_ares() {
     make -C "$dir/build" install DESTDIR="$dir/root"; } >"$dir/make.log" 2>&1 ||
     { tail -n 30 "$dir/make.log" >&2; exit 1; }
   rm -rf "$dir/build"
-  printf '%s\n' "$wanted" >"$dir/stamp"
+  lib_built c-ares
 }

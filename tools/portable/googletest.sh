@@ -14,20 +14,19 @@
 build_googletest() {
   gdir=$libs/googletest
   gtest_version=$(dpkg-query -W -f '${Version}' googletest)
-  wanted=$(printf '%s\n' "$gtest_version" "$time64" "$toolchain $arch")
-  if built_here googletest "$wanted"; then
+  wanted=$(printf '%s\n' "$gtest_version" "$time64" "$arch${toolchain:+ (cross-compiled)}")
+  if built_here googletest "$wanted" tools/portable/googletest.sh cmake/debian-cross.cmake; then
     say "reusing googletest in $gdir/prefix"
     return 0
   fi
   say "building googletest $gtest_version (64-bit time_t)"
-  rm -rf "$gdir"
-  { cmake -S /usr/src/googletest -B "$gdir/build" -DBUILD_GMOCK=OFF \
+  { cmake -S /usr/src/googletest -B "$dir/build" -DBUILD_GMOCK=OFF \
       ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_DEB_HOST_ARCH="$arch"} \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$time64" \
-      -DCMAKE_INSTALL_PREFIX="$gdir/prefix" &&
-    cmake --build "$gdir/build" -j "$jobs" &&
-    cmake --install "$gdir/build"; } >"$libs/googletest.log" 2>&1 ||
+      -DCMAKE_INSTALL_PREFIX="$dir/prefix" &&
+    cmake --build "$dir/build" -j "$jobs" &&
+    cmake --install "$dir/build"; } >"$libs/googletest.log" 2>&1 ||
     { tail -n 30 "$libs/googletest.log" >&2; exit 1; }
-  rm -rf "$gdir/build"
-  printf '%s\n' "$wanted" >"$gdir/stamp"
+  rm -rf "$dir/build"
+  lib_built googletest
 }
