@@ -84,6 +84,8 @@ echo "== shellcheck: every shell script, the examples first" >&2
 tools/shellcheck.sh
 echo "== usage: every script's usage is its header, naming it" >&2
 tests/usage_test.sh
+echo "== portable libraries: kept, reused and built again as their stamps say; a cache shared safely" >&2
+tests/portable_libs_test.sh
 
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== package: build the Debian package and run it from a scratch root" >&2

@@ -59,6 +59,8 @@ built_here() {
   stamp=$(lib_stamp "$@")
   if [ -z "$cache" ]; then
     dir=$libs/$1
+    # (Not the cache's entry that a run with the cache linked it to.)
+    [ ! -L "$dir" ] || rm -f "$dir"
   else
     mkdir -p "$cache/$1"
     dir=$cache/$1/$arch-$(printf '%s\n' "$stamp" | sha256sum | cut -c 1-16)
