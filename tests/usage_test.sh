@@ -12,7 +12,9 @@ cd "$repo"
 # shellcheck source=tools/lib/usage.sh
 . tools/lib/usage.sh
 
-scripts=$(git ls-files 2>/dev/null | grep '\.sh$' | xargs grep -l '/lib/usage\.sh"$' || true)
+# The scripts that source it, but this one.
+scripts=$(git ls-files 2>/dev/null | grep '\.sh$' | grep -vx tests/usage_test.sh |
+  xargs grep -lE '^[.] .*/lib/usage[.]sh"?$' || true)
 if [ -z "$scripts" ]; then
   fail "no script prints its usage through tools/lib/usage.sh"
 fi
