@@ -5,7 +5,8 @@
 # shellcheck shell=sh
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT INT TERM
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT TERM
 
 # What every package holds, besides the documentation directory's other
 # files: what the install rules install, what the packaging adds

@@ -42,7 +42,8 @@ grep -q '^Cross Reference Table' "$map" ||
 
 # The functions and objects libc.a defines (readelf reads any processor's).
 defined=$(mktemp)
-trap 'rm -f "$defined"' EXIT INT TERM
+trap 'rm -f "$defined"' EXIT
+trap 'exit 130' INT TERM
 readelf -sW "$libc" 2>/dev/null |
   awk '$5 ~ /^(GLOBAL|WEAK)$/ && $7 != "UND" && NF >= 8 { print $8 }' |
   sort -u >"$defined"

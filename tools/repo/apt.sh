@@ -61,7 +61,8 @@ export LC_ALL=C TZ=UTC
 arches="amd64 arm64 armhf"
 apt=$out/apt
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 # --- which package goes where -------------------------------------------------
 : >"$work/list"
