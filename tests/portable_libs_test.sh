@@ -12,7 +12,7 @@
 #  3. a second run that wants the entry another run is building waits for
 #     it, then uses it without building;
 #  4. without a cache, the library is built in the libraries directory,
-#     never in a cache entry that the directory linked to.
+#     never in the cache entry that the directory was a copy of.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/lib/checks.sh"
@@ -45,17 +45,18 @@ build() {
   lib_built openssl
   echo built
 }
-# entry: the entry LIBS/openssl links to.
-entry() { readlink "$libs/openssl"; }
+# entry: the entry LIBS/openssl is a copy of.
+entry() { cat "$libs/openssl/cache-entry"; }
 entries() { find "$cache/openssl" -mindepth 1 -maxdepth 1 -type d | wc -l; }
 
 # expect LABEL WANTED OUTCOME ENTRIES: a build in the cache does OUTCOME
 # (built, reused), after which the cache holds ENTRIES entries, LIBS/openssl
-# links to one holding what WANTED made, and the lock on it is free.
+# is a copy of one holding what WANTED made, and the lock on it is free.
 expect() {
   got=$(build "$2")
   if [ "$got" = "$3" ] && [ "$(entries)" -eq "$4" ] &&
     [ "$(cat "$libs/openssl/root/libssl.a")" = "$2" ] &&
+    [ "$(cat "$(entry)/root/libssl.a")" = "$2" ] &&
     case $(entry) in "$cache/openssl/amd64-"*) true ;; *) false ;; esac &&
     flock -n "$(entry).lock" true; then
     ok "$1: $3, $4 entries"
@@ -127,8 +128,8 @@ fi
 # 4. Without a cache, in a libraries directory that links into it.
 cached=$(entry)
 cache=
-if [ "$(build "-O3")" = built ] && [ -d "$libs/openssl" ] && [ ! -L "$libs/openssl" ] &&
-  [ "$(build "-O3")" = reused ] && [ -f "$cached/stamp" ] &&
+if [ "$(build "-O1")" = built ] && [ ! -e "$libs/openssl/cache-entry" ] &&
+  [ "$(build "-O1")" = reused ] && [ "$(cat "$libs/openssl/root/libssl.a")" = "-O1" ] &&
   [ "$(cat "$cached/root/libssl.a")" = "-O3" ]; then
   ok "without a cache: built in the libraries directory, then reused; the cache's entry untouched"
 else

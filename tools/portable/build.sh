@@ -41,12 +41,12 @@
 # to fetch and build the latest one again. With --cache DIR, the libraries
 # are kept in DIR instead, for every build on the machine, each under a
 # name of its own for everything that made it, and the libraries directory
-# links to them (the test command's is /var/cache/tavrin-build). Every file it makes carries BUILDINFO and
-# THIRD-PARTY-NOTICES (what is built in, and its notices); made from the
-# same source, libraries and options in another directory, the program, the
-# tarball and the packages are the same bytes (dates: SOURCE_DATE_EPOCH,
-# else the commit's). Installs what it needs with apt-get
-# (tools/install-deps.sh).
+# holds copies (the test command's is /var/cache/tavrin-build). Every file
+# it makes carries BUILDINFO and THIRD-PARTY-NOTICES (what is built in, and
+# its notices); made from the same source, libraries and options in another
+# directory, the program, the tarball and the packages are the same bytes
+# (dates: SOURCE_DATE_EPOCH, else the commit's). Installs what it needs
+# with apt-get (tools/install-deps.sh).
 set -eu
 
 # shellcheck source=tools/lib/usage.sh

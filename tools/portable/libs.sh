@@ -13,9 +13,12 @@
 # and is built again too.
 #
 # Without --cache, the directory is LIBS/NAME. With --cache DIR, it is
-# DIR/NAME/ARCH-HASH, HASH that of the stamp, and LIBS/NAME is a link to
-# it: every build on the machine whose stamp is the same shares it, from
-# whatever checkout, and two stamps never share one. A run that builds or
+# DIR/NAME/ARCH-HASH, HASH that of the stamp, and LIBS/NAME a copy of it
+# that names it (LIBS/NAME/cache-entry): every build on the machine whose
+# stamp is the same shares it, from whatever checkout, and two stamps never
+# share one. (A copy, not a link: the build reads the libraries by their
+# paths in LIBS, as without a cache, and clearing the cache leaves it
+# whole.) A run that builds or
 # checks an entry holds a lock on it (DIR/NAME/ARCH-HASH.lock), so that
 # another run that wants the same one waits for it, then uses it; the
 # stamp appears by a rename, all at once, once everything is in place.
@@ -53,14 +56,12 @@ lib_stamp() {
 # says (its source's version, options and flags) and the files FILE... of
 # the repository that build it, as the rest of its stamp says. Sets dir to
 # its directory and stamp to what it must say. When it was, LIBS/NAME is
-# that directory (or a link to it); when not, the caller builds it in dir,
+# that directory (or a copy of it); when not, the caller builds it in dir,
 # emptied here, and then calls lib_built NAME.
 built_here() {
   stamp=$(lib_stamp "$@")
   if [ -z "$cache" ]; then
     dir=$libs/$1
-    # (Not the cache's entry that a run with the cache linked it to.)
-    [ ! -L "$dir" ] || rm -f "$dir"
   else
     mkdir -p "$cache/$1"
     dir=$cache/$1/$arch-$(printf '%s\n' "$stamp" | sha256sum | cut -c 1-16)
@@ -86,18 +87,26 @@ lib_built() {
   lib_in_place "$1"
 }
 
-# lib_in_place NAME: LIBS/NAME is dir, or a link to it in the cache; the
-# lock on the entry is let go.
+# lib_in_place NAME: LIBS/NAME is dir, or with a cache a whole copy of the
+# entry dir; the lock on the entry is let go.
 lib_in_place() {
   [ -n "$cache" ] || return 0
-  rm -rf "${libs:?}/$1"
-  ln -s "$dir" "$libs/$1"
+  rm -rf "${libs:?}/$1" "$libs/$1.new"
+  cp -a "$dir" "$libs/$1.new"
+  echo "$dir" >"$libs/$1.new/cache-entry"
+  mv "$libs/$1.new" "$libs/$1"
   exec 9>&-
   say "$1 is kept in $dir"
 }
 
 # kept_at PATH: PATH, a path under LIBS/NAME, by where it is kept: with a
-# cache, in the entry that LIBS/NAME links to; else PATH itself.
+# cache, in the entry that LIBS/NAME is a copy of; else PATH itself.
 kept_at() {
-  if [ -n "$cache" ]; then (cd "$1" && pwd -P); else echo "$1"; fi
+  lib_name=${1#"$libs"/}
+  lib_name=${lib_name%%/*}
+  if [ -n "$cache" ] && [ -f "$libs/$lib_name/cache-entry" ]; then
+    echo "$(cat "$libs/$lib_name/cache-entry")${1#"$libs/$lib_name"}"
+  else
+    echo "$1"
+  fi
 }
