@@ -29,10 +29,9 @@
 # wrong, if anything; exits 1 when something is.
 set -eu
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 LINK_MAP LIBC_A" >&2
-  exit 2
-fi
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
+[ $# -eq 2 ] || usage
 map=$1
 libc=$2
 for f in "$map" "$libc"; do
@@ -43,7 +42,8 @@ grep -q '^Cross Reference Table' "$map" ||
 
 # The functions and objects libc.a defines (readelf reads any processor's).
 defined=$(mktemp)
-trap 'rm -f "$defined"' EXIT INT TERM
+trap 'rm -f "$defined"' EXIT
+trap 'exit 130' INT TERM
 readelf -sW "$libc" 2>/dev/null |
   awk '$5 ~ /^(GLOBAL|WEAK)$/ && $7 != "UND" && NF >= 8 { print $8 }' |
   sort -u >"$defined"
