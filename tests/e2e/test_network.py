@@ -385,6 +385,9 @@ class TokenConnectionNotReusable(TavrinTestCase):
                          ["tunnel", "tunnel"])
 
 
+@harness.skip_if_emulated(
+    "the send's 1 s from the moment its connection is open holds no margin "
+    "for an emulated TLS handshake and request on a busy machine")
 class RepeatOnANewConnection(TavrinTestCase):
     """The token answer's connection looks alive when the send would reuse
     it (a stray byte waits on it) and is dead when the send writes to it (a
