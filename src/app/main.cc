@@ -16,6 +16,7 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "app/version.h"
+#include "common/exit_status.h"
 #include "net/tls_library.h"
 #include "platform/fs.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/exit_status.h"
 #include "common/report.h"
 #include "flags/flags.h"
 #include "net/address.h"

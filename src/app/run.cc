@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/exchange.h"
+#include "common/exit_status.h"
 #include "message/message.h"
 #include "message/verdict.h"
 #include "platform/fs.h"

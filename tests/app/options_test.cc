@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exit_status.h"
+
 namespace tavrin {
 namespace {
 
