@@ -11,7 +11,7 @@
 #include <set>
 
 #include "common/report.h"
-#include "common/settings.h"
+#include "common/exit_status.h"
 #include "platform/fs.h"
 #include "queue/age.h"
 #include "queue/store.h"

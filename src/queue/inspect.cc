@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/report.h"
-#include "common/settings.h"
+#include "common/exit_status.h"
 #include "platform/fs.h"
 #include "queue/age.h"
 #include "queue/message_file.h"

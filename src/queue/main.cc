@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/exit_status.h"
 #include "platform/fs.h"
 #include "queue/flush.h"
 #include "queue/inspect.h"

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/exit_status.h"
 #include "flags/flags.h"
 
 namespace tavrin {

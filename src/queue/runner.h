@@ -8,10 +8,6 @@
 
 namespace tavrin {
 
-/// tavrin's exit status for a message that may have been delivered: it
-/// must not be sent again.
-inline constexpr int kTavrinMaybeDelivered = 4;
-
 /// The directory that tavrin-queue was started from, absolute: the
 /// directory of argument zero as given (resolved against the working
 /// directory, links not followed), or, when argument zero has no slash

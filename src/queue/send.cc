@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "common/exit_status.h"
 #include "common/report.h"
 #include "platform/fs.h"
 #include "queue/flush.h"
@@ -87,7 +88,7 @@ int SendOrKeep(const QueueCommand& command,
     reporter.Report("tavrin-queue: tavrin ended by signal " +
                     std::to_string(outcome.code) +
                     ": the message may have been delivered; not kept");
-    return kTavrinMaybeDelivered;
+    return kExitMaybeDelivered;
   }
   if (outcome.code == kExitDelivered) {
     std::string why;

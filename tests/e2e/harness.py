@@ -543,16 +543,18 @@ class TavrinTestCase(unittest.TestCase):
         self.assertEqual(run.status, 0, run.describe())
         self.assertEqual(run.stderr, "", run.describe())
 
-    def assertReported(self, run, first_line, token_failure, *secrets_):
+    def assertReported(self, run, first_line, token_failure, *secrets_,
+                       status=1):
         """The run failed with a message whose first line matches FIRST_LINE.
 
         FIRST_LINE is a regular expression for the whole line. A failure of
         the token request is followed by the line "token获取错误"; one line
         with a cause may sit between the two (or follow a message-send
-        failure). Nothing reaches standard output and the exit status is 1.
+        failure). Nothing reaches standard output and the exit status is
+        STATUS: 1, not delivered, or 4, the message may have been delivered.
         """
         info = run.describe()
-        self.assertEqual(run.status, 1, info)
+        self.assertEqual(run.status, status, info)
         self.assertEqual(run.stdout, b"", info)
         self.assertTrue(run.stderr.endswith("\n"), info)
         lines = run.lines

@@ -215,7 +215,7 @@ class ServiceVerdict(TavrinTestCase):
                      "message may have been delivered; it is not sent again")
         for body, status, first_line in [
                 ('{"errcode":81013,"errmsg":"us', 3, self.REFUSED + "81013"),
-                ('{"errcode":810', 1, cut_short)]:
+                ('{"errcode":810', 4, cut_short)]:
             with self.subTest(body=body):
                 run = self.answer(body, content_length=len(body) + 100)
                 self.assertEqual(run.status, status, run.describe())
@@ -339,8 +339,9 @@ class ClosedStandardDescriptors(TavrinTestCase):
         return [r.body for r in self.service.requests(SEND_PATH)]
 
     def test_closed_standard_output_is_a_failed_write(self):
+        # Delivered, but the caller cannot see it: it may have been.
         status, out, err = self.run_closed([1], self.new_agentid())
-        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual((status, out), (4, b""), err)
         self.assertEqual(err, "cannot write the answer to standard output\n"
                          "  cause: Bad file descriptor\n")
         self.assertEqual(len(self.sent()), 2)
@@ -350,7 +351,7 @@ class ClosedStandardDescriptors(TavrinTestCase):
         status, out, err = self.run_closed([0, 1, 2], self.new_agentid(),
                                            refused=True)
         self.assertOnlyTlsReachedTheService()
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 3)
         self.assertEqual((out, err), (b"", ""))
         self.assertEqual(len(self.sent()), 2)
 
