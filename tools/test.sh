@@ -22,7 +22,7 @@ tools/install-deps.sh \
   cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
   nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount \
   ca-certificates file time systemd shellcheck lintian rpmlint git
-# The monitoring daemons that run the examples (tests/e2e/test_examples.py).
+# The monitoring daemons that run the examples (tests/e2e/test_examples_*.py).
 tools/install-deps.sh --optional nagios4-core monit
 
 echo "== shellcheck: every shell script, the examples first" >&2
