@@ -246,7 +246,8 @@ class Flush(QueueTestCase):
         while len(self.delivered()) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.delivered(), ["back again", "kept while away"])
-        while self.names("new") and time.monotonic() < deadline:
+        while ((self.names("new") or self.names("sending"))
+               and time.monotonic() < deadline):
             time.sleep(0.1)
         self.assertStates()
 
