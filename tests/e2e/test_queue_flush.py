@@ -39,7 +39,10 @@ class Flush(QueueTestCase):
         run = self.queue(*self.send_args(None, msgfile="-"),
                          stdin=b"second\0part\n\n")
         second = queue_case.KEPT.match(run.lines[-1])["id"]
-        third = self.keep("third\nline")
+        path = os.path.join(self.tmp, "third.txt")
+        with open(path, "wb") as f:
+            f.write(b"third\nline\n")
+        third = self.keep(None, msgfile=path)
         self.assertLess(int(first), int(second))
         self.assertLess(int(second), int(third))
         # Sent more than a minute after it was first tried: marked late.
