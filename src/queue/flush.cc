@@ -10,8 +10,8 @@
 #include <ctime>
 #include <set>
 
-#include "common/report.h"
 #include "common/exit_status.h"
+#include "common/report.h"
 #include "platform/fs.h"
 #include "queue/age.h"
 #include "queue/store.h"
@@ -123,8 +123,8 @@ class Flusher {
     if (unusable_.contains(message->dir)) return true;
     const Program program = FindTavrin(message->dir);
     if (!program.refusal.empty()) {
-      Wait(message->dir, name, "will not run " + program.path + ": " +
-                                   program.refusal);
+      Wait(message->dir, name,
+           "will not run " + program.path + ": " + program.refusal);
       return true;
     }
     if (!queue_.Move(State::kNew, name, State::kSending, name, "", &why)) {
@@ -138,9 +138,9 @@ class Flusher {
       text = LatenessLine(message->first_tried, now) + "\n" + text;
     }
     const TavrinCall call = CallFor(*message, program.path, text);
-    const ChildOutcome outcome = RunChild(
-        {program.path, call.argv, call.input, /*capture_out=*/true,
-         /*echo_err=*/false});
+    const ChildOutcome outcome =
+        RunChild({program.path, call.argv, call.input, /*capture_out=*/true,
+                  /*echo_err=*/false});
     const std::string cause = FirstCause(outcome.err);
     switch (Judge(outcome)) {
       case Verdict::kDelivered:
@@ -161,8 +161,8 @@ class Flusher {
         }
         const size_t waiting = queue_.Names(State::kNew).size();
         Say(reporter_, STDERR_FILENO,
-            "tavrin-queue: not delivered now (" + cause + "): " +
-                std::to_string(waiting) +
+            "tavrin-queue: not delivered now (" + cause +
+                "): " + std::to_string(waiting) +
                 (waiting == 1 ? " message waits" : " messages wait") + " in " +
                 queue_.path() + ", sent again at the next flush");
         return false;
@@ -191,8 +191,7 @@ class Flusher {
           return false;
         }
         Wait(message->dir, name,
-             "cannot run " + program.path + ": " +
-                 std::strerror(outcome.code));
+             "cannot run " + program.path + ": " + std::strerror(outcome.code));
         return true;
     }
     return true;
@@ -242,11 +241,14 @@ TavrinCall CallFor(const QueuedMessage& message, const std::string& program,
   TavrinCall call;
   call.argv.push_back(program);
   // "-name=value": a value that starts with a dash is still a value.
-  for (const auto& [name, value] :
-       {std::pair{"corpid", &message.corpid}, {"agentid", &message.agentid},
-        {"user", &message.user}, {"toparty", &message.toparty},
-        {"totag", &message.totag}, {"author", &message.author}}) {
-    if (!value->empty()) call.argv.push_back("-" + std::string(name) + "=" + *value);
+  for (const auto& [name, value] : {std::pair{"corpid", &message.corpid},
+                                    {"agentid", &message.agentid},
+                                    {"user", &message.user},
+                                    {"toparty", &message.toparty},
+                                    {"totag", &message.totag},
+                                    {"author", &message.author}}) {
+    if (!value->empty())
+      call.argv.push_back("-" + std::string(name) + "=" + *value);
   }
   if (text.find('\0') == std::string::npos && text.size() <= kMaxArgumentText) {
     call.argv.push_back("-msg=" + text);

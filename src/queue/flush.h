@@ -13,12 +13,12 @@ namespace tavrin {
 
 /// What a run of tavrin says about a message, and so where it goes.
 enum class Verdict {
-  kDelivered,        // exit 0: removed
-  kNotNow,           // exit 1: not delivered, back to wait
-  kOptionsRefused,   // exit 2: its options were refused; failed
-  kRefused,          // exit 3: the service refused it; failed
-  kMaybeDelivered,   // exit 4, any other end: held, never sent again
-  kNotStarted,       // tavrin did not start: nothing was sent
+  kDelivered,       // exit 0: removed
+  kNotNow,          // exit 1: not delivered, back to wait
+  kOptionsRefused,  // exit 2: its options were refused; failed
+  kRefused,         // exit 3: the service refused it; failed
+  kMaybeDelivered,  // exit 4, any other end: held, never sent again
+  kNotStarted,      // tavrin did not start: nothing was sent
 };
 Verdict Judge(const ChildOutcome& outcome);
 

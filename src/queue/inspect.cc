@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/report.h"
 #include "common/exit_status.h"
+#include "common/report.h"
 #include "platform/fs.h"
 #include "queue/age.h"
 #include "queue/message_file.h"
@@ -42,9 +42,9 @@ std::vector<Entry> Gather(const Queue& queue, int64_t now) {
       if (queue.Read(state, name, &bytes, &entry.damage)) {
         entry.message = DecodeMessageFile(bytes, &entry.damage);
       }
-      entry.age = AgeSeconds(now, entry.message
-                                      ? entry.message->first_tried
-                                      : queue.ModifiedTime(state, name));
+      entry.age =
+          AgeSeconds(now, entry.message ? entry.message->first_tried
+                                        : queue.ModifiedTime(state, name));
       entries.push_back(std::move(entry));
     }
   }
@@ -57,9 +57,9 @@ std::string_view StateWord(State state) {
 
 std::string Recipients(const QueuedMessage& m) {
   std::string out;
-  for (const auto& [label, value] :
-       {std::pair{"user ", &m.user}, {"party ", &m.toparty},
-        {"tag ", &m.totag}}) {
+  for (const auto& [label, value] : {std::pair{"user ", &m.user},
+                                     {"party ", &m.toparty},
+                                     {"tag ", &m.totag}}) {
     if (value->empty()) continue;
     if (!out.empty()) out += ", ";
     out += label + *value;
@@ -90,20 +90,19 @@ CheckLine JudgeQueue(const QueueCounts& c, int64_t warn, int64_t crit) {
   int status = 0;
   if (c.waiting > 0 && c.oldest > crit) {
     status = 2;
-  } else if ((c.waiting > 0 && c.oldest > warn) || c.held > 0 ||
-             c.failed > 0) {
+  } else if ((c.waiting > 0 && c.oldest > warn) || c.held > 0 || c.failed > 0) {
     status = 1;
   }
   static constexpr const char* kWords[] = {"OK", "WARNING", "CRITICAL"};
   std::string line = std::string("TAVRIN-QUEUE ") + kWords[status] + ": " +
                      std::to_string(c.waiting) + " waiting";
   if (c.waiting > 0) line += " (oldest " + AgeText(c.oldest) + ")";
-  line += ", " + std::to_string(c.held) + " held, " +
-          std::to_string(c.failed) + " failed | waiting=" +
-          std::to_string(c.waiting) + ";;;0 held=" + std::to_string(c.held) +
+  line += ", " + std::to_string(c.held) + " held, " + std::to_string(c.failed) +
+          " failed | waiting=" + std::to_string(c.waiting) +
+          ";;;0 held=" + std::to_string(c.held) +
           ";;;0 failed=" + std::to_string(c.failed) +
-          ";;;0 oldest=" + std::to_string(c.waiting > 0 ? c.oldest : 0) +
-          "s;" + std::to_string(warn) + ";" + std::to_string(crit) + ";0";
+          ";;;0 oldest=" + std::to_string(c.waiting > 0 ? c.oldest : 0) + "s;" +
+          std::to_string(warn) + ";" + std::to_string(crit) + ";0";
   return {status, line};
 }
 
@@ -121,8 +120,8 @@ int ListQueue() {
     std::string line = e.name + " " + std::string(StateWord(e.state)) + " " +
                        AgeText(e.age) + " ago";
     if (e.message) {
-      line += ", to " + Recipients(*e.message) + ": " +
-              FirstLine(e.message->text);
+      line +=
+          ", to " + Recipients(*e.message) + ": " + FirstLine(e.message->text);
     } else {
       line += ": not a message (" + e.damage + ")";
     }

@@ -8,10 +8,10 @@ namespace tavrin {
 
 /// What a look at the queue found.
 struct QueueCounts {
-  int waiting = 0;         // kept, to be sent (or being sent)
+  int waiting = 0;  // kept, to be sent (or being sent)
   int held = 0;
   int failed = 0;
-  int64_t oldest = 0;      // age of the oldest waiting message, seconds
+  int64_t oldest = 0;  // age of the oldest waiting message, seconds
 };
 
 /// The monitoring plugin's verdict on `counts`: exit status (0 OK,

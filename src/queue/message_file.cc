@@ -62,7 +62,8 @@ std::optional<std::string_view> TakeField(std::string_view* rest,
     *why = "field " + std::string(name) + " missing";
     return std::nullopt;
   }
-  const std::optional<uint64_t> length = ParseNumber(head.substr(name.size() + 1));
+  const std::optional<uint64_t> length =
+      ParseNumber(head.substr(name.size() + 1));
   if (!length) {
     *why = "field " + std::string(name) + " has a bad length";
     return std::nullopt;
@@ -100,7 +101,8 @@ std::optional<QueuedMessage> DecodeMessageFile(std::string_view bytes,
   }
   std::string_view rest = bytes.substr(kFormatLine.size());
   QueuedMessage message;
-  const std::optional<std::string_view> first = TakeField(&rest, "first-tried", why);
+  const std::optional<std::string_view> first =
+      TakeField(&rest, "first-tried", why);
   if (!first) return std::nullopt;
   const std::optional<uint64_t> time = ParseNumber(*first);
   if (!time) {

@@ -41,8 +41,7 @@ std::optional<int64_t> ParseCount(std::string_view digits) {
   const auto [end, ec] =
       std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() ||
-      end != digits.data() + digits.size() || n < 0 ||
-      n > int64_t{1} << 40) {
+      end != digits.data() + digits.size() || n < 0 || n > int64_t{1} << 40) {
     return std::nullopt;
   }
   return n;
@@ -128,9 +127,10 @@ QueueCommand ParseQueueCommand(const std::vector<std::string_view>& args) {
   }
   const FlagSet::Outcome outcome = flags.Parse(rest);
   if (outcome != FlagSet::Outcome::kOk) {
-    Refuse(&out, outcome == FlagSet::Outcome::kError
-                     ? flags.error()
-                     : std::string(args[0]) + " takes no -h or -version",
+    Refuse(&out,
+           outcome == FlagSet::Outcome::kError
+               ? flags.error()
+               : std::string(args[0]) + " takes no -h or -version",
            bad);
     return out;
   }
@@ -142,8 +142,7 @@ QueueCommand ParseQueueCommand(const std::vector<std::string_view>& args) {
     if (name == "maxage") {
       const std::optional<int64_t> d = ParseDuration(value);
       if (!d) {
-        Refuse(&out, "-maxage takes a duration such as 24h, 90m or 3600",
-               bad);
+        Refuse(&out, "-maxage takes a duration such as 24h, 90m or 3600", bad);
         return out;
       }
       out.maxage = *d;

@@ -31,9 +31,9 @@ struct QueueCommand {
   std::vector<std::string_view> secret_sources;
 
   int64_t maxage = kDefaultMaxAge;  // kFlush: seconds
-  int64_t warn = 10 * 60;      // kCheck: seconds
-  int64_t crit = 60 * 60;      // kCheck: seconds
-  std::string id;              // kForget
+  int64_t warn = 10 * 60;           // kCheck: seconds
+  int64_t crit = 60 * 60;           // kCheck: seconds
+  std::string id;                   // kForget
 };
 
 /// Reads `args` (the arguments after argument zero).

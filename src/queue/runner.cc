@@ -137,7 +137,8 @@ bool Drain(const UniqueFd& fd, std::string* kept, bool echo) {
   ::dup2(err.write.get(), STDERR_FILENO);
   std::signal(SIGPIPE, SIG_DFL);
   std::vector<char*> argv;
-  for (const std::string& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : run.argv)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(run.path.c_str(), argv.data());
   const int error = errno;

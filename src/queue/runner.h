@@ -33,8 +33,8 @@ struct ChildRun {
   std::vector<std::string> argv;     // argument zero first
   std::optional<std::string> input;  // standard input's bytes; else
                                      // inherited
-  bool capture_out = false;  // else standard output is inherited
-  bool echo_err = false;     // also pass standard error on as it comes
+  bool capture_out = false;          // else standard output is inherited
+  bool echo_err = false;             // also pass standard error on as it comes
 };
 
 /// How a run ended, with what it wrote (at most kCapturedBytes of each).

@@ -108,8 +108,10 @@ int SendOrKeep(const QueueCommand& command,
     return not_kept("its command line or message file could not be read");
   }
   if (!command.settings.corpsecret.empty()) {
-    return not_kept("a secret given on the command line is never stored; "
-                    "keep it in " + *dir + "/tavrin.ini");
+    return not_kept(
+        "a secret given on the command line is never stored; "
+        "keep it in " +
+        *dir + "/tavrin.ini");
   }
   std::string why;
   std::optional<Queue> queue = OpenUserQueue(/*create=*/true, &why);

@@ -22,9 +22,8 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::array<State, 5> kStates = {State::kTmp, State::kNew,
-                                          State::kSending, State::kHeld,
-                                          State::kFailed};
+constexpr std::array<State, 5> kStates = {
+    State::kTmp, State::kNew, State::kSending, State::kHeld, State::kFailed};
 
 // The file whose lock orders the keeping of messages, and which holds the
 // last ID handed out.
@@ -75,8 +74,8 @@ bool Fail(std::string* why, const std::string& what) {
 // Renames without replacing anything at the new name.
 int RenameNoReplace(int from_dir, const char* from, int to_dir,
                     const char* to) {
-  if (::syscall(SYS_renameat2, from_dir, from, to_dir, to,
-                RENAME_NOREPLACE) == 0) {
+  if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) ==
+      0) {
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -93,8 +92,8 @@ int RenameNoReplace(int from_dir, const char* from, int to_dir,
 // Opens (making it when missing) a regular file of the running user in
 // `dir`, for a lock.
 UniqueFd OpenLockFile(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+  UniqueFd fd(
+      ::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st;
   if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
              st.st_uid != ::geteuid())) {
@@ -244,7 +243,9 @@ std::optional<std::string> Queue::Keep(const QueuedMessage& message,
   const uint64_t number = NextId(states_, lock.Last());
   const std::string id = FormatId(number);
   if (!StoreAtomically(dir(State::kNew), id, EncodeMessageFile(message),
-                       {.tag = kMessageTag, .temp_dir = tmp, .durable = true,
+                       {.tag = kMessageTag,
+                        .temp_dir = tmp,
+                        .durable = true,
                         .replace = false},
                        why)) {
     *why = "cannot write new/" + id + ": " + *why;
@@ -304,8 +305,7 @@ bool Queue::Move(State from, const std::string& name, State to,
            ": " + *why;
     return false;
   }
-  if (RenameNoReplace(dir(from), name.c_str(), dir(to), to_name.c_str()) !=
-      0) {
+  if (RenameNoReplace(dir(from), name.c_str(), dir(to), to_name.c_str()) != 0) {
     Fail(why, "cannot move " + std::string(StateName(from)) + "/" + name +
                   " to " + std::string(StateName(to)) + "/");
     if (!reason.empty()) ::unlinkat(dir(to), reason_name.c_str(), 0);
@@ -322,8 +322,8 @@ bool Queue::Remove(State state, const std::string& name, std::string* why) {
   if (::unlinkat(dir(state), name.c_str(), 0) != 0 &&
       (errno != EISDIR ||
        ::unlinkat(dir(state), name.c_str(), AT_REMOVEDIR) != 0)) {
-    return Fail(why, "cannot remove " + std::string(StateName(state)) + "/" +
-                         name);
+    return Fail(why,
+                "cannot remove " + std::string(StateName(state)) + "/" + name);
   }
   ::unlinkat(dir(state), (name + std::string(kReasonSuffix)).c_str(), 0);
   if (::fsync(dir(state)) != 0) {

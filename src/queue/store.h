@@ -87,8 +87,8 @@ class Queue {
   UniqueFd TryFlushLock(std::string* why);
 
  private:
-  Queue(UniqueFd root, std::string path) : root_(std::move(root)),
-                                           path_(std::move(path)) {}
+  Queue(UniqueFd root, std::string path)
+      : root_(std::move(root)), path_(std::move(path)) {}
   int dir(State state) const {
     return states_[static_cast<size_t>(state)].get();
   }

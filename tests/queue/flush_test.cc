@@ -47,9 +47,8 @@ TEST(FlushTest, CommandLine) {
                         .author = ""};
   const TavrinCall plain = CallFor(m, "/d/tavrin", "disk full");
   EXPECT_EQ(plain.argv,
-            (std::vector<std::string>{"/d/tavrin", "-agentid=7",
-                                      "-user=-alice", "-totag=3",
-                                      "-msg=disk full"}));
+            (std::vector<std::string>{"/d/tavrin", "-agentid=7", "-user=-alice",
+                                      "-totag=3", "-msg=disk full"}));
   EXPECT_FALSE(plain.input);
 
   for (const std::string& text :

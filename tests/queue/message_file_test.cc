@@ -42,7 +42,8 @@ TEST(QueueFileTest, RoundTrip) {
 // a time that is not one, another version.
 TEST(QueueFileTest, RefusesDamage) {
   const std::string good = EncodeMessageFile(Sample());
-  const auto replaced = [&good](const std::string& from, const std::string& to) {
+  const auto replaced = [&good](const std::string& from,
+                                const std::string& to) {
     std::string bad = good;
     bad.replace(bad.find(from), from.size(), to);
     return bad;

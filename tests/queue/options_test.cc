@@ -17,10 +17,12 @@ TEST(QueueOptionsTest, Durations) {
     const char* text;
     std::optional<int64_t> seconds;
   } kCases[] = {
-      {"3600", 3600}, {"90s", 90},          {"90m", 5400},
-      {"24h", 86400}, {"2d", 172800},       {"0", std::nullopt},
-      {"0h", std::nullopt}, {"h", std::nullopt}, {"", std::nullopt},
-      {"-1h", std::nullopt}, {"1.5h", std::nullopt}, {"1w", std::nullopt},
+      {"3600", 3600},         {"90s", 90},
+      {"90m", 5400},          {"24h", 86400},
+      {"2d", 172800},         {"0", std::nullopt},
+      {"0h", std::nullopt},   {"h", std::nullopt},
+      {"", std::nullopt},     {"-1h", std::nullopt},
+      {"1.5h", std::nullopt}, {"1w", std::nullopt},
       {"24 h", std::nullopt},
   };
   for (const auto& c : kCases) {

@@ -94,8 +94,8 @@ TEST_F(StoreTest, NamesInOrder) {
 TEST_F(StoreTest, Moves) {
   const std::string id = Keep("m");
   std::string why;
-  ASSERT_TRUE(queue_->Move(State::kNew, id, State::kHeld, id, "held: why\n",
-                           &why))
+  ASSERT_TRUE(
+      queue_->Move(State::kNew, id, State::kHeld, id, "held: why\n", &why))
       << why;
   EXPECT_EQ(queue_->Reason(State::kHeld, id), "held: why\n");
   Plant("failed/" + id, "other");
