@@ -37,6 +37,30 @@ TEST(RunnerTest, FirstCause) {
   }
 }
 
+// The directory tavrin is looked for in: argument zero's, made absolute;
+// never the working directory for a name found through PATH.
+TEST(RunnerTest, OwnDirectory) {
+  const std::string cwd = *WorkingDirectory();
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string self(exe, static_cast<size_t>(n));
+  self.resize(self.rfind('/'));
+  const struct {
+    const char* argv0;
+    std::string dir;
+  } kCases[] = {
+      {"/etc/tavrin/alice/tavrin-queue", "/etc/tavrin/alice"},
+      {"/etc/tavrin//alice/./tavrin-queue", "/etc/tavrin/alice"},
+      {"./x/../y/tavrin-queue", cwd == "/" ? "/y" : cwd + "/y"},
+      {"tavrin-queue", self},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.argv0);
+    EXPECT_EQ(OwnDirectory(c.argv0), c.dir);
+  }
+}
+
 class FindTavrinTest : public testing::Test {
  protected:
   void SetUp() override {
