@@ -1,7 +1,6 @@
 #include "queue/place.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,27 +8,65 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include "platform/fs.h"
 #include "platform/private_dir.h"
 
 namespace tavrin {
 
 namespace {
 
-// The running user's entry in the user database.
-const struct passwd* OwnEntry() { return ::getpwuid(::geteuid()); }
+constexpr char kPasswdFile[] = "/etc/passwd";
+
+// The running user's entry in the user database's file.
+std::optional<PasswdEntry> OwnEntry() {
+  std::string text;
+  UniqueFd fd(::open(kPasswdFile, O_RDONLY | O_CLOEXEC));
+  if (!fd || !ReadAll(fd.get(), &text)) return std::nullopt;
+  return FindPasswdEntry(text, ::geteuid());
+}
 
 std::optional<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home);
-  const struct passwd* pw = OwnEntry();
-  if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
-    return std::string(pw->pw_dir);
-  }
+  const std::optional<PasswdEntry> entry = OwnEntry();
+  if (entry && entry->home.starts_with("/")) return entry->home;
   return std::nullopt;
 }
 
+// The name of the running user's directory in the spool directory: the
+// user's name, else (no entry, or a name that is no file name) the uid.
+std::string SpoolName() {
+  const std::optional<PasswdEntry> entry = OwnEntry();
+  if (entry && !entry->name.empty() && entry->name[0] != '.' &&
+      entry->name.find('/') == std::string::npos) {
+    return entry->name;
+  }
+  return std::to_string(::geteuid());
+}
+
 }  // namespace
+
+std::optional<PasswdEntry> FindPasswdEntry(std::string_view text, uid_t uid) {
+  const std::string wanted = std::to_string(uid);
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? "" : text.substr(eol + 1);
+    // name:password:uid:gid:comment:home:shell
+    std::vector<std::string_view> fields;
+    for (size_t colon; (colon = line.find(':')) != std::string_view::npos;) {
+      fields.push_back(line.substr(0, colon));
+      line.remove_prefix(colon + 1);
+    }
+    fields.push_back(line);
+    if (fields.size() == 7 && fields[2] == wanted) {
+      return PasswdEntry{std::string(fields[0]), std::string(fields[5])};
+    }
+  }
+  return std::nullopt;
+}
 
 UniqueFd OpenQueueDir(const std::string& path, bool create, bool parents,
                       std::string* why) {
@@ -64,12 +101,7 @@ QueuePlace LocateQueue() {
       place.refusal = std::string(kSpoolDir) +
                       " is writable by group or others and not sticky";
     }
-    const struct passwd* pw = OwnEntry();
-    const std::string user = pw != nullptr && pw->pw_name != nullptr &&
-                                     pw->pw_name[0] != '\0' &&
-                                     std::strchr(pw->pw_name, '/') == nullptr
-                                 ? std::string(pw->pw_name)
-                                 : std::to_string(::geteuid());
+    const std::string user = SpoolName();
     place.path = std::string(kSpoolDir) + "/" + user;
     return place;
   }

@@ -1,7 +1,11 @@
 #ifndef TAVRIN_QUEUE_PLACE_H_
 #define TAVRIN_QUEUE_PLACE_H_
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.h"
 
@@ -21,6 +25,19 @@ struct QueuePlace {
   std::string refusal;
 };
 QueuePlace LocateQueue();
+
+/// What the user database says of one user: the name and the home.
+struct PasswdEntry {
+  std::string name;
+  std::string home;
+};
+
+/// The entry of `uid` in `text`, the user database's file (/etc/passwd):
+/// the first line of seven fields whose third is `uid`. Read from the file
+/// rather than through the C library's lookup, which a statically linked
+/// program cannot use safely on another system: a user known only to a
+/// directory service has no entry here, and is named by the uid.
+std::optional<PasswdEntry> FindPasswdEntry(std::string_view text, uid_t uid);
 
 /// Opens `path` as a private directory (see platform/private_dir.h); when
 /// `create`, makes it first where nothing is at the name, and its missing
