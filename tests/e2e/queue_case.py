@@ -15,7 +15,7 @@ import time
 import unittest
 
 import harness
-from harness import CORPID, SECRET, SEND_PATH, TavrinTestCase
+from harness import CORPID, SECRET, SEND_PATH, TOKEN_PATH, TavrinTestCase
 
 TAVRIN_QUEUE = os.path.abspath(
     os.environ.get("TAVRIN_QUEUE")
@@ -98,13 +98,21 @@ class QueueTestCase(TavrinTestCase):
     # -- the service -------------------------------------------------------
 
     def service_down(self):
+        """Has the service turn every request away with 503 (not
+        processed): tavrin exits 1, as when it cannot be reached."""
+        for path in (TOKEN_PATH, SEND_PATH):
+            self.service.script(path, {"status": 503, "sticky": True})
+
+    def service_stopped(self):
         """Stops the stand-in: every connection is refused."""
         harness.service().stop()
 
     def service_up(self):
-        """Starts the stand-in again, unless it runs."""
+        """The service answers again: the stand-in started anew where it
+        was stopped, else its scripts (and its log) reset."""
         current = harness.service()
         if current.process.poll() is None:
+            current.reset()
             return
         self.service = harness.restart_service()
         # The tokens cached before were the old stand-in's.

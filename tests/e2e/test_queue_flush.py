@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import time
 
+import harness
 import queue_case
 from harness import SEND_PATH, TOKEN_PATH
 from queue_case import QueueTestCase, set_first_tried
@@ -34,7 +35,7 @@ class Flush(QueueTestCase):
         return os.path.join(self.queue_dir, state, id_)
 
     def test_kept_messages_are_delivered_once_in_order(self):
-        self.service_down()
+        self.service_stopped()
         first = self.keep("first")
         run = self.queue(*self.send_args(None, msgfile="-"),
                          stdin=b"second\0part\n\n")
@@ -223,6 +224,8 @@ class Flush(QueueTestCase):
         shutil.copytree(self.conf, other, symlinks=True)
         with open(os.path.join(other, "tavrin.ini"), "w") as f:
             f.write("[tavrin]\ncorpid=othercorp\ncorpsecret=other-secret\n")
+        # No token cached from an earlier test: each asks for its own.
+        harness.clear_private_tmp()
         self.service_down()
         self.keep("from the first")
         # Another agent: the token cache is one per agent id.

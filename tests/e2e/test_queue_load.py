@@ -48,7 +48,7 @@ class Load(QueueTestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", queue_case.SPOOL])
         os.chmod(queue_case.SPOOL, 0o1733)
         self.queue_dir = os.path.join(queue_case.SPOOL, "root")
-        self.service_down()
+        self.service_stopped()
         runs = [self.start(*self.send_args("message %d" % i))
                 for i in range(count)]
         kept = {}

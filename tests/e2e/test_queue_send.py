@@ -63,7 +63,7 @@ class PassedOn(QueueTestCase):
 
 class Kept(QueueTestCase):
     def test_not_delivered_is_kept_once_in_its_own_queue(self):
-        self.service_down()
+        self.service_stopped()
         run = self.queue(*self.send_args("disk full on db1"))
         self.assertEqual(run.status, 0, run.describe())
         self.assertEqual(run.stdout, b"", run.describe())
