@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -25,15 +23,8 @@ namespace {
 constexpr std::array<State, 5> kStates = {
     State::kTmp, State::kNew, State::kSending, State::kHeld, State::kFailed};
 
-// The file whose lock orders the keeping of messages, and which holds the
-// last ID handed out.
-constexpr char kSequenceFile[] = "sequence";
 // The file whose lock makes one flush at a time.
 constexpr char kFlushLockFile[] = "flush.lock";
-
-// IDs are this many digits, zero-padded, so that they also sort as text.
-constexpr int kIdDigits = 10;
-constexpr size_t kMaxIdDigits = 18;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -51,19 +42,6 @@ std::vector<std::string> EntryNames(int dir) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;
-}
-
-uint64_t IdNumber(std::string_view id) {
-  uint64_t n = 0;
-  std::from_chars(id.data(), id.data() + id.size(), n);
-  return n;
-}
-
-std::string FormatId(uint64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llu", kIdDigits,
-                static_cast<unsigned long long>(n));
-  return buf;
 }
 
 bool Fail(std::string* why, const std::string& what) {
@@ -89,20 +67,6 @@ int RenameNoReplace(int from_dir, const char* from, int to_dir,
   return ::renameat(from_dir, from, to_dir, to);
 }
 
-// Opens (making it when missing) a regular file of the running user in
-// `dir`, for a lock.
-UniqueFd OpenLockFile(int dir, const char* name) {
-  UniqueFd fd(
-      ::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  struct stat st;
-  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-             st.st_uid != ::geteuid())) {
-    errno = EPERM;
-    return UniqueFd();
-  }
-  return fd;
-}
-
 // The tags of the temporary files: a message being kept in tmp/, a
 // reason being written beside a held or failed message.
 constexpr std::string_view kMessageTag = "message";
@@ -124,12 +88,6 @@ std::string_view StateName(State state) {
       return "failed";
   }
   return "?";
-}
-
-bool IsMessageId(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxIdDigits &&
-         std::all_of(name.begin(), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<Queue> Queue::Open(const std::string& path, bool create,
@@ -181,39 +139,6 @@ uint64_t NextId(const std::array<UniqueFd, 5>& states, uint64_t last) {
   }
   return highest + 1;
 }
-
-// Holds the sequence file's lock while it lives.
-class SequenceLock {
- public:
-  explicit SequenceLock(int root) : fd_(OpenLockFile(root, kSequenceFile)) {
-    while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fd_.reset();
-    }
-  }
-  explicit operator bool() const { return static_cast<bool>(fd_); }
-
-  uint64_t Last() const {
-    char buf[32] = {};
-    const ssize_t n = ::pread(fd_.get(), buf, sizeof buf - 1, 0);
-    if (n <= 0) return 0;
-    const std::string_view text(buf, static_cast<size_t>(n));
-    const std::string_view digits = text.substr(0, text.find('\n'));
-    return IsMessageId(digits) ? IdNumber(digits) : 0;
-  }
-
-  // Not synced: after a lost write the queue's own IDs still order the
-  // next one.
-  void Store(uint64_t id) {
-    const std::string text = FormatId(id) + "\n";
-    if (::pwrite(fd_.get(), text.data(), text.size(), 0) ==
-        static_cast<ssize_t>(text.size())) {
-      (void)::ftruncate(fd_.get(), static_cast<off_t>(text.size()));
-    }
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "queue/message_file.h"
+#include "queue/sequence.h"
 
 namespace tavrin {
 
@@ -23,9 +24,6 @@ std::string_view StateName(State state);
 /// The suffix of the file beside a held or failed message that says why it
 /// is there.
 inline constexpr std::string_view kReasonSuffix = ".why";
-
-/// Whether `name` is a message ID: digits only, as Queue::Keep makes them.
-bool IsMessageId(std::string_view name);
 
 /// A user's queue directory, opened and checked: it and each state
 /// directory are real directories of the running user that nobody else
