@@ -31,6 +31,7 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(views.begin(), views.end());
   const tavrin::QueueCommand command = tavrin::ParseQueueCommand(views);
   if (command.exit_status) {
+    tavrin::WriteAll(STDOUT_FILENO, command.plugin_line);
     tavrin::WriteAll(STDERR_FILENO, command.diagnostics);
     return *command.exit_status;
   }

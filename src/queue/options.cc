@@ -50,6 +50,10 @@ std::optional<int64_t> ParseCount(std::string_view digits) {
 void Refuse(QueueCommand* out, const std::string& line, int status) {
   out->diagnostics = "tavrin-queue: " + line + "\n" + std::string(kUsage);
   out->exit_status = status;
+  if (out->mode == QueueMode::kCheck) {
+    // The monitoring system reads the plugin's one line on standard output.
+    out->plugin_line = "TAVRIN-QUEUE UNKNOWN: " + line + "\n";
+  }
 }
 
 void ParseSend(const std::vector<std::string_view>& args, QueueCommand* out) {

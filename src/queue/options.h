@@ -21,6 +21,7 @@ struct QueueCommand {
   QueueMode mode = QueueMode::kSend;
   std::optional<int> exit_status;  // set when the process must end now
   std::string diagnostics;         // for standard error when it ends
+  std::string plugin_line;         // for standard output, when not empty
 
   // kSend: tavrin's options as tavrin reads them. `understood` is false
   // when tavrin will refuse the command line (it says why itself).

@@ -74,7 +74,8 @@ TEST(QueueOptionsTest, Modes) {
 }
 
 // A bad command line ends at once: 2, but UNKNOWN (3) for the monitoring
-// plugin, with the usage listing.
+// plugin, with the usage listing on standard error and, for the plugin,
+// its line on standard output.
 TEST(QueueOptionsTest, Errors) {
   const struct {
     std::vector<std::string_view> args;
@@ -98,6 +99,9 @@ TEST(QueueOptionsTest, Errors) {
     EXPECT_EQ(command.exit_status, c.status);
     EXPECT_NE(command.diagnostics.find("Usage: tavrin-queue"),
               std::string::npos);
+    // The monitoring plugin says UNKNOWN in its one line.
+    EXPECT_EQ(command.plugin_line.starts_with("TAVRIN-QUEUE UNKNOWN: "),
+              c.status == 3);
   }
 }
 
