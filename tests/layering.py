@@ -4,6 +4,9 @@
 The map of src/, floor by floor from the top:
 
     app/        the entry: main, the options, the run (token, then message)
+    queue/      the companion entry, tavrin-queue: it keeps what could not
+                be delivered and runs tavrin to send it, so it uses neither
+                stage nor the service
     token/      the token stage: the request, the cache file and its lock,
                 the configuration file, the answer's decoder
     message/    the message stage: the record and its JSON, the send, the
@@ -34,7 +37,7 @@ import sys
 
 # From the top down; the folders of one floor never include each other.
 FLOORS = [
-    {"app"},
+    {"app", "queue"},
     {"token", "message"},
     {"service"},
     {"net", "ini", "flags", "json"},
