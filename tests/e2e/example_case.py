@@ -25,9 +25,14 @@ import harness
 from harness import CORPID, SEND_PATH, TOKEN_PATH, TavrinTestCase
 
 EXAMPLES = os.path.join(harness.REPO, "examples")
-# Where each example calls the program: a link beside the tavrin.ini of the
-# user it runs as, as examples/README.md sets it up.
-INSTALLED_TAVRIN = re.compile(r"/etc/tavrin/[a-z]+/tavrin")
+# tavrin-queue as built: beside tavrin, unless TAVRIN_QUEUE names it.
+TAVRIN_QUEUE = os.path.abspath(
+    os.environ.get("TAVRIN_QUEUE")
+    or os.path.join(os.path.dirname(harness.TAVRIN), "tavrin-queue"))
+# Where each example calls the program: a link to tavrin-queue (or tavrin)
+# beside the link to tavrin and the tavrin.ini of the user it runs as, as
+# examples/README.md sets it up.
+INSTALLED_TAVRIN = re.compile(r"/etc/tavrin/[a-z]+/tavrin(?:-queue)?")
 INSTALLED_SCRIPTS = "/usr/local/lib/tavrin"
 INI_SECRET = "IniSeCrEt-3b8a"
 
@@ -52,6 +57,18 @@ REFUSAL = '{"errcode":60020,"errmsg":"not allow to access from your ip"}'
 REFUSAL_LINE = (b"tavrin: message refused by the service: errcode 60020, "
                 b"not allow to access from your ip\n")
 
+# The service away for a while: it answers every message with 503, which
+# tells that the message was not taken.
+UNAVAILABLE = {"status": 503, "body": "Service Unavailable\n",
+               "sticky": True}
+# tavrin-queue's line when it kept a message it could not deliver.
+KEPT_LINE = re.compile(rb"tavrin-queue: not delivered now \(.+\): kept as "
+                       rb"\S+ in /\S+, sent again when the service answers\n")
+# The line a flush puts first in a message sent over a minute after it was
+# first tried.
+LATENESS_LINE = re.compile(r"\[first tried \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+                           r"UTC, [^\]\n]+ ago\]\n")
+
 
 _PR_SET_PDEATHSIG = 1
 
@@ -65,6 +82,13 @@ def end_with_the_test():
 
 def find_program(name):
     return shutil.which(name, path=SANE_PATH)
+
+
+def without_lateness(content):
+    """CONTENT without the lateness line a flush may put first: a loaded
+    machine may take a minute between keeping a message and its flush."""
+    late = LATENESS_LINE.match(content)
+    return content[late.end():] if late else content
 
 
 def replace_once(text, old, new, where):
@@ -112,6 +136,16 @@ class ExampleTestCase(TavrinTestCase):
             os.chmod(self.tavrin, 0o755)
         else:
             os.symlink(harness.TAVRIN, self.tavrin)
+        # tavrin-queue beside it, which runs the tavrin of its own directory.
+        self.tavrin_queue = os.path.join(self.bin, "tavrin-queue")
+        if harness.EMULATOR:
+            with open(self.tavrin_queue, "w") as f:
+                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
+                    shlex.quote(harness.EMULATOR),
+                    shlex.quote(TAVRIN_QUEUE)))
+            os.chmod(self.tavrin_queue, 0o755)
+        else:
+            os.symlink(TAVRIN_QUEUE, self.tavrin_queue)
         ini = os.path.join(self.bin, "tavrin.ini")
         fd = os.open(ini, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
@@ -132,15 +166,18 @@ class ExampleTestCase(TavrinTestCase):
 
     def install_script(self, relative):
         """Copies examples/RELATIVE with its TAVRIN and AGENTID settings
-        changed; returns the copy's path."""
+        changed (TAVRIN to the test's link of the same name); returns the
+        copy's path."""
         source = os.path.join(EXAMPLES, relative)
         self.assertTrue(os.stat(source).st_mode & stat.S_IXUSR,
                         "%s is not executable" % relative)
         with open(source) as f:
             text = f.read()
+        found = re.search("\nTAVRIN=(%s)\n" % INSTALLED_TAVRIN.pattern, text)
+        self.assertTrue(found, "%s sets no TAVRIN" % relative)
+        link = os.path.join(self.bin, os.path.basename(found.group(1)))
         text = replace_pattern_once(text, "\nTAVRIN=(%s)\n"
-                                    % INSTALLED_TAVRIN.pattern,
-                                    self.tavrin, relative)
+                                    % INSTALLED_TAVRIN.pattern, link, relative)
         text = replace_once(text, "\nAGENTID=1000002\n",
                             "\nAGENTID=%s\n" % self.agentid, relative)
         path = os.path.join(self.scripts, os.path.basename(relative))
@@ -165,9 +202,61 @@ class ExampleTestCase(TavrinTestCase):
         """Has the service refuse every message from now on."""
         self.service.script(SEND_PATH, {"body": REFUSAL, "sticky": True})
 
+    def make_service_unavailable(self):
+        """Has the service answer every message with 503 from now on."""
+        self.service.script(SEND_PATH, UNAVAILABLE)
+
     def daemon_environment(self):
         """What a daemon would have, plus the stand-in's CA."""
         return self.environment({"PATH": SANE_PATH})
+
+    # -- the queue ----------------------------------------------------------
+
+    def run_queue(self, *args):
+        """tavrin-queue ARGS, by the link's path, as the daemons' user (the
+        same user and HOME, so the same queue)."""
+        return subprocess.run([self.tavrin_queue, *args], capture_output=True,
+                              timeout=DELIVERY_BOUND, stdin=subprocess.DEVNULL,
+                              env=self.daemon_environment())
+
+    def waiting(self):
+        """The lines of tavrin-queue -list for the messages that wait."""
+        run = self.run_queue("-list")
+        self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+        return [line for line in run.stdout.decode().splitlines()
+                if re.match(r"\S+ waiting ", line)]
+
+    def wait_until_kept(self, count):
+        """Polls the queue until COUNT messages wait in it; fails if
+        DELIVERY_BOUND passes first."""
+        deadline = time.monotonic() + DELIVERY_BOUND
+        while len(self.waiting()) < count:
+            if time.monotonic() > deadline:
+                self.fail("%d of %d messages kept:\n%s" % (
+                    len(self.waiting()), count,
+                    self.run_queue("-list").stdout.decode(errors="replace")))
+            time.sleep(0.2)
+
+    def flush_once(self, count, flush=None):
+        """With the service answering again, runs FLUSH (by default
+        tavrin-queue -flush, checked to exit with status 0) twice: returns
+        the (touser, content) of each message sent, in order, the lateness
+        line removed, having checked that the first flush sent COUNT and
+        the second none, and that nothing is left in the queue."""
+        flush = flush or self.flush
+        self.service.reset()
+        flush()
+        sent = [(user, without_lateness(content))
+                for user, content in self.messages()]
+        self.assertEqual(len(sent), count, sent)
+        flush()
+        self.assertEqual(len(self.messages()), count)
+        self.assertEqual(self.run_queue("-list").stdout, b"")
+        return sent
+
+    def flush(self):
+        run = self.run_queue("-flush")
+        self.assertEqual(run.returncode, 0, run)
 
     # -- what the service received -----------------------------------------
 

@@ -10,8 +10,8 @@ import sys
 import unittest
 
 import harness
-from example_case import (EXAMPLES, HOSTILE, REFUSAL_LINE, ExampleTestCase,
-                          end_with_the_test)
+from example_case import (EXAMPLES, HOSTILE, KEPT_LINE, REFUSAL_LINE,
+                          ExampleTestCase, end_with_the_test)
 
 
 def setUpModule():
@@ -126,6 +126,19 @@ class Systemd(ExampleTestCase):
                          [("alice|bob", "backup-db.service failed on %s"
                            % host)])
         self.assertCredentialsFromIni()
+
+    def test_a_message_the_service_cannot_take_is_kept_and_sent_once(self):
+        self.make_service_unavailable()
+        run = subprocess.run(self.exec_start("backup-db.service", "db-1"),
+                             capture_output=True, timeout=60,
+                             stdin=subprocess.DEVNULL,
+                             env=self.daemon_environment())
+        # The unit succeeds, the queue's line in its journal: the queue
+        # owns the message now.
+        self.assertEqual(run.returncode, 0, run)
+        self.assertRegex(run.stderr, KEPT_LINE.pattern + rb"\Z")
+        self.assertEqual(self.flush_once(1),
+                         [("alice|bob", "backup-db.service failed on db-1")])
 
     def test_a_refused_message_fails_the_unit(self):
         # A oneshot service whose command exits with a status other than 0
