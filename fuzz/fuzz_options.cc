@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "common/exit_status.h"
 #include "fuzz_util.h"
 
 namespace {

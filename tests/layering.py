@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks that includes between the folders of src/ run one way only.
 
-    app/                      the entry: options, the run
+    app/  queue/              the entries: tavrin's options and run; the
+                              companion program that keeps what could
+                              not be delivered (it runs tavrin, and so
+                              uses neither stage)
     token/  message/          the two stages of a run
     common/                   what the stages share: Settings, the Reporter,
                               exit statuses, the exchange with the service
@@ -22,6 +25,7 @@ import sys
 LAYERS = {"net", "json", "ini", "flags", "platform"}
 ALLOWED = {
     "app": {"token", "message", "common"} | LAYERS,
+    "queue": {"common"} | LAYERS,
     "token": {"common"} | LAYERS,
     "message": {"common"} | LAYERS,
     "common": LAYERS,

@@ -16,6 +16,7 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "app/version.h"
+#include "common/exit_status.h"
 #include "net/tls_library.h"
 #include "platform/fs.h"
 
@@ -83,6 +84,7 @@ int Main(int argc, char** argv) {
   // Before anything is read or made: no configuration file, no cache, no
   // connection.
   if (command.version) return PrintVersion(closed.out);
+  tavrin::ReadMessageFileOption(argv0.value_or("tavrin"), closed.in, &command);
   if (command.exit_status) {
     tavrin::WriteAll(STDERR_FILENO, command.diagnostics);
     return *command.exit_status;

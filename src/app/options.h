@@ -26,12 +26,25 @@ struct CommandLine {
   /// argument that is not an option on), which the run ignores; every
   /// value of -corpsecret given is masked in them.
   std::vector<std::string> ignored;
+  /// The path given with -msgfile: the file that holds the message ("-":
+  /// standard input), read by ReadMessageFileOption. Never given with -msg.
+  std::optional<std::string> msgfile;
 };
 
 /// Parses `args` (the arguments after argument zero) into the settings.
 /// `program` is argument zero as received, shown in the usage listing.
 CommandLine ParseCommandLine(std::string_view program,
                              const std::vector<std::string_view>& args);
+
+/// Reads the file that `command` names with -msgfile, if any, unless the
+/// process ends already: its text (see ReadMessageFile) becomes the
+/// message. Where it cannot be read, or is too long, the process ends as on
+/// any command-line error, with the line 'invalid value "PATH" for flag
+/// -msgfile: REASON' (every secret masked) and the usage listing of
+/// `program`. `stdin_closed`: standard input was closed at the start. Called
+/// before the secrets' places in the arguments are overwritten.
+void ReadMessageFileOption(std::string_view program, bool stdin_closed,
+                           CommandLine* command);
 
 /// The most of the quoted list of ignored arguments that
 /// IgnoredArgumentsLine shows.

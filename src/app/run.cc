@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/exchange.h"
+#include "common/exit_status.h"
 #include "message/message.h"
 #include "message/verdict.h"
 #include "platform/fs.h"
@@ -27,6 +28,11 @@ milliseconds OpenLimit(Clock::time_point stage_start) {
       std::chrono::duration_cast<milliseconds>(stage_start + kTokenTimeLimit -
                                                Clock::now()),
       kSendTimeLimit);
+}
+
+// The exit status of a send that yielded no answer (and reported why).
+int FailedSendStatus(const Posted& posted) {
+  return posted.maybe_delivered ? kExitMaybeDelivered : kExitFailed;
 }
 
 }  // namespace
@@ -66,12 +72,10 @@ int Run::sendmsg() {
   // it has what is left of the token stage's time, never less than the
   // send's own; a connection still open counts as open at once. Either
   // way the send's limit runs from the moment it is open.
-  std::string cut;  // why the answer ended early; empty when it is whole
-  std::optional<std::string> answer =
-      PostMessage(settings_, *token.token, client_, reporter_,
-                  OpenLimit(stage_start), &cut);
-  if (!answer) return kExitFailed;
-  Verdict verdict = ReadVerdict(*answer);
+  Posted posted = PostMessage(settings_, *token.token, client_, reporter_,
+                              OpenLimit(stage_start));
+  if (!posted.answer) return FailedSendStatus(posted);
+  Verdict verdict = ReadVerdict(*posted.answer);
 
   // The service may retire a token before the cache file is due: a token
   // from the file that it turns away is replaced once, and the message sent
@@ -85,29 +89,37 @@ int Run::sendmsg() {
     }
     // The first send's connection is usually still open; where it is not,
     // opening one has what is left of the renewal's time, as above.
-    answer = PostMessage(settings_, *token.token, client_, reporter_,
-                         OpenLimit(stage_start), &cut);
-    if (!answer) return kExitFailed;
-    verdict = ReadVerdict(*answer);
+    posted = PostMessage(settings_, *token.token, client_, reporter_,
+                         OpenLimit(stage_start));
+    if (!posted.answer) return FailedSendStatus(posted);
+    verdict = ReadVerdict(*posted.answer);
   }
+  return WriteAnswer(*posted.answer, posted.cut, verdict);
+}
 
+int Run::WriteAnswer(std::string answer, const std::string& cut,
+                     const Verdict& verdict) {
   // An answer cut short before it stated a verdict decides nothing: what
   // arrived is written out all the same, and the run fails.
   const bool undecided = !cut.empty() && !verdict.Stated();
-  answer->push_back('\n');
+  answer.push_back('\n');
   // A standard output closed at the start holds /dev/null now: the answer
   // is not written, as it could not be.
   std::string why;
   if (stdout_closed_) why = std::strerror(EBADF);
-  if (stdout_closed_ || !WriteAll(STDOUT_FILENO, *answer, &why)) {
+  if (stdout_closed_ || !WriteAll(STDOUT_FILENO, answer, &why)) {
     reporter_.Report("cannot write the answer to standard output", why);
     if (undecided) reporter_.Report(kCutShortLine, cut);
-    if (verdict.Refused()) reporter_.Report(RefusalMessage(verdict, reporter_));
-    return kExitFailed;
+    if (verdict.Refused()) {
+      reporter_.Report(RefusalMessage(verdict, reporter_));
+      return kExitRefused;
+    }
+    // Delivered, or may have been: the caller cannot tell which.
+    return kExitMaybeDelivered;
   }
   if (undecided) {
     reporter_.Report(kCutShortLine, cut);
-    return kExitFailed;
+    return kExitMaybeDelivered;
   }
   if (verdict.Refused()) {
     reporter_.Report(RefusalMessage(verdict, reporter_));

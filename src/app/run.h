@@ -10,6 +10,8 @@
 
 namespace tavrin {
 
+struct Verdict;
+
 /// One run of the program: obtain a token, send the message, write the
 /// service's answer. Owns the settings, the reporter and the HTTPS client
 /// for the run's whole life.
@@ -33,6 +35,12 @@ class Run {
   const Reporter& reporter() const { return reporter_; }
 
  private:
+  // Writes the service's 200 answer and its line feed to standard output,
+  // reports what it says when that is not a delivery, and yields the exit
+  // status.
+  int WriteAnswer(std::string answer, const std::string& cut,
+                  const Verdict& verdict);
+
   Settings settings_;
   std::optional<std::string> argv0_;
   bool stdout_closed_;

@@ -12,17 +12,31 @@ constexpr std::string_view kSentUnanswered =
 
 }  // namespace
 
+bool MayHaveBeenTaken(const HttpResponse& answer) {
+  if (!answer.written) return false;
+  if (answer.redirects > 0 ||
+      answer.outcome != HttpResponse::Outcome::kAnswered) {
+    return true;
+  }
+  const long code = answer.status_code;
+  const bool not_processed = code == 301 || code == 307 || code == 308 ||
+                             (code >= 400 && code <= 499) || code == 503;
+  return !not_processed;
+}
+
 std::optional<std::string> Exchange(HttpsClient& client,
                                     const Reporter& reporter,
                                     const Address& address,
                                     HttpRequest request,
-                                    std::string* cut) {
+                                    std::string* cut, bool* taken) {
+  if (taken != nullptr) *taken = false;
   if (!address.valid()) {
     reporter.Report("请求地址错误:" + address.shown() + " ");
     return std::nullopt;
   }
   request.url = address.url();
   HttpResponse answer = client.Send(request);
+  if (taken != nullptr) *taken = MayHaveBeenTaken(answer);
   switch (answer.outcome) {
     case HttpResponse::Outcome::kBadAddress:
       reporter.Report("请求地址错误:" + address.shown() + " ", answer.cause);

@@ -40,11 +40,27 @@ inline constexpr std::string_view kServiceOrigin =
 /// goes out at most once (the message) and failed after it went out, with
 /// no answer, is reported as one that may have been delivered. A request
 /// given up by its `stop_when` is reported not at all, and yields nothing.
+/// When it yields nothing and `taken` is given, `*taken` says whether the
+/// service may have acted on the request all the same (MayHaveBeenTaken).
 std::optional<std::string> Exchange(HttpsClient& client,
                                     const Reporter& reporter,
                                     const Address& address,
                                     HttpRequest request,
-                                    std::string* cut = nullptr);
+                                    std::string* cut = nullptr,
+                                    bool* taken = nullptr);
+
+/// Whether the service may have acted on a request that goes out at most
+/// once (HttpRequest::at_most_once) and ended in `answer` instead of a 200
+/// answer. Not where nothing of it was written (no connection, the proxy or
+/// TLS failed, a time limit or an error before writing), nor where the
+/// service's answer to the request itself says that it was not processed:
+/// a 301, 307 or 308 (not followed), any 4xx, a 503. Possibly in every
+/// other case: a failure after some of it was written (the connection
+/// closed or the time limit passed before a whole answer, an answer that
+/// is not HTTP), any other status (1xx, 2xx but 200, another 3xx or 5xx),
+/// and anything after a redirect was followed, since the request was then
+/// answered, and may have been processed.
+bool MayHaveBeenTaken(const HttpResponse& answer);
 
 }  // namespace tavrin
 

@@ -8,6 +8,10 @@ void FlagSet::String(std::string name, std::string help, std::string* target) {
   flags_.push_back(Flag{std::move(name), std::move(help), target});
 }
 
+void FlagSet::Unlisted(std::string name, std::string* target) {
+  flags_.push_back(Flag{std::move(name), "", target, /*listed=*/false});
+}
+
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   for (const Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -72,7 +76,9 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string_view>& args) {
 std::string FlagSet::Usage(std::string_view program) const {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags_.size());
-  for (const Flag& f : flags_) sorted.push_back(&f);
+  for (const Flag& f : flags_) {
+    if (f.listed) sorted.push_back(&f);
+  }
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = "Usage of ";

@@ -20,6 +20,7 @@ class FlagSet {
     std::string name;
     std::string help;
     std::string* target;  // receives the value; not owned
+    bool listed = true;   // shown in the usage listing
   };
 
   enum class Outcome {
@@ -31,6 +32,9 @@ class FlagSet {
 
   /// Registers an option whose value is written to `*target`.
   void String(std::string name, std::string help, std::string* target);
+
+  /// Registers an option like String, left out of the usage listing.
+  void Unlisted(std::string name, std::string* target);
 
   /// Parses `args` (the arguments after argument zero). On kError the first
   /// line to show is in `error()`; on kOk the remaining arguments (those after
@@ -47,8 +51,8 @@ class FlagSet {
     return values_;
   }
 
-  /// The usage listing: "Usage of <program>:" and a block per option in
-  /// ascending byte order of the names. Every line ends with a line feed.
+  /// The usage listing: "Usage of <program>:" and a block per listed option
+  /// in ascending byte order of the names. Every line ends with a line feed.
   std::string Usage(std::string_view program) const;
 
  private:

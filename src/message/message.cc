@@ -32,10 +32,9 @@ std::string EncodeSendMessage(const SendMessage& m) {
   return out;
 }
 
-std::optional<std::string> PostMessage(
-    const Settings& settings, const Secret& token, HttpsClient& client,
-    const Reporter& reporter,
-    std::optional<std::chrono::milliseconds> open_limit, std::string* cut) {
+Posted PostMessage(const Settings& settings, const Secret& token,
+                   HttpsClient& client, const Reporter& reporter,
+                   std::optional<std::chrono::milliseconds> open_limit) {
   Address address;
   address.Text(kServiceOrigin)
       .Text("/cgi-bin/message/send?access_token=")
@@ -51,7 +50,10 @@ std::optional<std::string> PostMessage(
   // Where the connection closes after the message went out and before any
   // answer, the service may have delivered it: it is not sent twice.
   request.at_most_once = true;
-  return Exchange(client, reporter, address, std::move(request), cut);
+  Posted posted;
+  posted.answer = Exchange(client, reporter, address, std::move(request),
+                           &posted.cut, &posted.maybe_delivered);
+  return posted;
 }
 
 }  // namespace tavrin

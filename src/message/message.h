@@ -34,19 +34,29 @@ SendMessage MessageFrom(const Settings& settings);
 /// written even when empty.
 std::string EncodeSendMessage(const SendMessage& m);
 
-/// Posts the run's message with an access token. Yields the answer's body
-/// on HTTP status 200; otherwise reports the failure and yields nothing.
-/// The exchange has kSendTimeLimit; with `open_limit`, opening the
-/// connection may take that long first and the send's limit runs from the
-/// moment it is open (see HttpRequest::open_limit). With a body yielded and
-/// `cut` given, `*cut` says why the body ended before its end (the time
-/// limit, a closed connection, the size limit), or is empty when it
-/// arrived whole.
-std::optional<std::string> PostMessage(
+/// What came of posting a message.
+struct Posted {
+  /// The body of the service's 200 answer; nothing on any other outcome,
+  /// which was reported.
+  std::optional<std::string> answer;
+  /// With an answer: why its body ended before its end (the time limit, a
+  /// closed connection, the size limit), or empty when it arrived whole.
+  std::string cut;
+  /// Without an answer: the service may have delivered the message all the
+  /// same (it went out, and what followed does not say that it was not
+  /// processed: see MayHaveBeenTaken). Else it was not delivered.
+  bool maybe_delivered = false;
+};
+
+/// Posts the run's message with an access token, once: it is not sent
+/// again once any of it went out. The exchange has kSendTimeLimit; with
+/// `open_limit`, opening the connection may take that long first and the
+/// send's limit runs from the moment it is open (see
+/// HttpRequest::open_limit).
+Posted PostMessage(
     const Settings& settings, const Secret& token, HttpsClient& client,
     const Reporter& reporter,
-    std::optional<std::chrono::milliseconds> open_limit = std::nullopt,
-    std::string* cut = nullptr);
+    std::optional<std::chrono::milliseconds> open_limit = std::nullopt);
 
 }  // namespace tavrin
 

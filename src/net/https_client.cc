@@ -199,6 +199,8 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
   std::string url = request.url;
   bool post = request.post;
   for (int redirects = 0;; ++redirects) {
+    response.redirects = redirects;
+    response.written = response.written || redirects > 0;
     if (!deadline.open_by && Clock::now() >= deadline.fixed) {
       response.cause = "time limit reached";
       return response;
@@ -214,6 +216,7 @@ HttpResponse HttpsClient::Send(const HttpRequest& request) {
     }
     std::string own_cause;  // why Perform itself ended the transfer
     CURLcode rc = Perform(deadline, request.stop_when, &transfer, &own_cause);
+    if (transfer.request_bytes_out > 0) response.written = true;
     if (deadline.open_by && transfer.opened) {
       // Open: from here on one deadline covers the rest of the chain,
       // redirects to new connections included.

@@ -76,6 +76,12 @@ struct HttpResponse {
   /// time limit). With HttpRequest::at_most_once it was not sent again, and
   /// the peer may have acted on it.
   bool unanswered = false;
+  /// Some of the request went out on a connection: counted only for a
+  /// request that goes out at most once (HttpRequest::at_most_once), and
+  /// true once a redirect was followed (the request was answered).
+  bool written = false;
+  /// The redirects followed before the final answer or the failure.
+  int redirects = 0;
 };
 
 /// An HTTPS client around one libcurl easy handle, reused for every request

@@ -71,17 +71,30 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool ReadAll(int fd, std::string* out, size_t limit) {
+bool ReadAll(int fd, std::string* out, size_t limit, std::string* why) {
   char buf[4096];
   while (limit > 0) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) {
+      if (why != nullptr) *why = std::strerror(errno);
+      return false;
+    }
     if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
     limit -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool ReadFile(const std::string& path, std::string* out, size_t limit,
+              std::string* why) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (why != nullptr) *why = std::strerror(errno);
+    return false;
+  }
+  return ReadAll(fd.get(), out, limit, why);
 }
 
 bool WriteAll(int fd, std::string_view data, std::string* why) {

@@ -101,9 +101,16 @@ bool WriteAllWith(Write&& write, Wait&& wait, std::string_view data,
 
 /// Reads from `fd` to its end, or until `limit` bytes have been read,
 /// appending to `*out`. False on a read error; what was read before it stays
-/// in `*out`.
+/// in `*out`, and `*why`, when given, says why.
 bool ReadAll(int fd, std::string* out,
-             size_t limit = std::numeric_limits<size_t>::max());
+             size_t limit = std::numeric_limits<size_t>::max(),
+             std::string* why = nullptr);
+
+/// Opens the file at `path` (any kind that reads: a pipe, a device) and
+/// reads it as ReadAll does. False when it cannot be opened or read; then
+/// `*why`, when given, says why.
+bool ReadFile(const std::string& path, std::string* out, size_t limit,
+              std::string* why = nullptr);
 
 /// The process's working directory, or nothing when it cannot be told.
 std::optional<std::string> WorkingDirectory();

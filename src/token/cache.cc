@@ -8,11 +8,18 @@
 #include <ctime>
 
 #include "net/address.h"
-#include "token/atomic_store.h"
+#include "platform/atomic_store.h"
 #include "token/cache_dir.h"
 #include "token/token.h"
 
 namespace tavrin {
+
+namespace {
+
+// Names the temporary files of a store: ".token.PID.N".
+constexpr std::string_view kTemporaryTag = "token";
+
+}  // namespace
 
 bool HoldsToken(std::string_view text) {
   return !text.empty() && text != kFailureMarker && FitsInAddress(text);
@@ -138,12 +145,12 @@ void TokenCache::PrepareRefresh() {
   if (!dir_) return;
   if (!file_) file_ = OpenFile(O_WRONLY | O_CREAT, &file_stat_);
   may_store_ = static_cast<bool>(file_);
-  if (lock_.held()) RemoveLeftovers(dir_.get());
+  if (lock_.held()) RemoveLeftovers(dir_.get(), kTemporaryTag);
 }
 
 void TokenCache::Store(const Secret& token) {
   if (!may_store_ || !dir_ || !HoldsToken(token.text())) return;
-  ReplaceAtomically(dir_.get(), name_, token.text());
+  StoreAtomically(dir_.get(), name_, token.text(), {.tag = kTemporaryTag});
 }
 
 void TokenCache::Forget(const Secret& token) {

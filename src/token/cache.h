@@ -49,7 +49,7 @@ bool HoldsToken(std::string_view text);
 /// another user could have put there: the directory is used only as
 /// OpenCacheDirectory allows, and the file only when it is a regular file
 /// of the running user, opened without following links. A stored token
-/// replaces the file's content in one step (ReplaceAtomically). Refreshes
+/// replaces the file's content in one step (StoreAtomically). Refreshes
 /// of one agent's file are serialised by a RefreshLock on a lock file
 /// beside it.
 class TokenCache {

@@ -1,45 +1,10 @@
 #include "token/cache_dir.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace tavrin {
-
-namespace {
-
-// Opens `path` as a cache directory: a real directory (not reached through
-// a symbolic link) of the running user that nobody else may write. Yields
-// nothing otherwise, with `*why` saying why, or empty when nothing stands
-// at the name (or it cannot be reached).
-UniqueFd OpenOwnDir(const std::string& path, std::string* why) {
-  why->clear();
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const int open_error = errno;
-  struct stat st;
-  if (fd ? ::fstat(fd.get(), &st) != 0 : ::lstat(path.c_str(), &st) != 0) {
-    return UniqueFd();
-  }
-  if (S_ISLNK(st.st_mode)) {
-    *why = "is a symbolic link";
-  } else if (!S_ISDIR(st.st_mode)) {
-    *why = "is not a directory";
-  } else if (st.st_uid != ::geteuid()) {
-    *why = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = "is writable by group or others";
-  } else if (!fd) {
-    *why = std::string("cannot be opened: ") + std::strerror(open_error);
-  } else {
-    return fd;
-  }
-  return UniqueFd();
-}
-
-}  // namespace
 
 std::string getCachePath(const std::string& conf_dir) {
 #ifdef __linux__
@@ -59,14 +24,6 @@ std::string getFilePath(const std::string& conf_dir,
   return CacheDir(conf_dir) + "/token_" + agentid + ".tmp";
 }
 
-std::string NotOurs(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  }
-  return {};
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
          a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -76,7 +33,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 CacheDirectory OpenCacheDirectory(const std::string& dir) {
   CacheDirectory opened;
   std::string why;
-  opened.fd = OpenOwnDir(dir, &why);
+  opened.fd = OpenPrivateDirectory(dir, &why);
   if (!opened.fd && why.empty()) {
     // Nothing at the name: the first run makes the directory. Only the
     // directory: a root without /tmp (a container, a chroot) gets no /tmp
@@ -86,7 +43,7 @@ CacheDirectory OpenCacheDirectory(const std::string& dir) {
           CleanPath(dir.substr(0, dir.rfind('/') + 1)) + " does not exist";
       return opened;
     }
-    opened.fd = OpenOwnDir(dir, &why);
+    opened.fd = OpenPrivateDirectory(dir, &why);
   }
   if (opened.fd) {
     opened.path = dir;
@@ -101,12 +58,7 @@ CacheDirectory OpenCacheDirectory(const std::string& dir) {
   // held to the same rules.
   const std::string own = dir + "-" + std::to_string(::geteuid());
   std::string own_why;
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
-    own_why = std::string("cannot be created: ") + std::strerror(errno);
-  } else {
-    opened.fd = OpenOwnDir(own, &own_why);
-    if (!opened.fd && own_why.empty()) own_why = "cannot be created";
-  }
+  opened.fd = MakePrivateDirectory(own, &own_why);
   if (opened.fd) {
     opened.path = own;
   } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/private_dir.h"
 
 namespace tavrin {
 
@@ -20,10 +21,6 @@ std::string CacheDir(const std::string& conf_dir);
 std::string getFilePath(const std::string& conf_dir,
                         const std::string& agentid);
 
-/// Why a file in the cache directory is not ours to use (not a regular
-/// file, or another user's), or the empty text when it is.
-std::string NotOurs(const struct stat& st);
-
 /// True when `a` and `b` describe one file with one content: same file,
 /// size and modification time.
 bool SameFile(const struct stat& a, const struct stat& b);
@@ -31,8 +28,7 @@ bool SameFile(const struct stat& a, const struct stat& b);
 /// The cache directory a run uses, opened.
 ///
 /// The directory lies in a world-writable place, so it is used only when
-/// it is a real directory (not reached through a symbolic link) of the
-/// running user that nobody else may write. When the shared name is taken
+/// it is a private directory (see OpenPrivateDirectory). When the shared name is taken
 /// by something that fails these rules (another user's directory, one that
 /// others could change, a link, a file), the user's own directory beside
 /// it, NAME-UID, serves instead: made 0700 when missing, and held to the

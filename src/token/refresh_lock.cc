@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "token/cache_dir.h"
+#include "platform/private_dir.h"
 
 namespace tavrin {
 

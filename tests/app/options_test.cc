@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exit_status.h"
+
 namespace tavrin {
 namespace {
 
@@ -54,6 +56,44 @@ TEST(OptionsTest, ErrorLineShowsControlBytes) {
   EXPECT_TRUE(c.diagnostics.starts_with(
       "flag provided but not defined: -\\x1b[2Jx\nUsage of t:\n"))
       << c.diagnostics;
+}
+
+// -msgfile, left out of the usage listing, gives the message instead of
+// -msg, never with it; its file is read after the parse, its failures
+// ended as command-line errors.
+TEST(OptionsTest, MessageFile) {
+  const std::string missing = ::testing::TempDir() + "/no-such-message";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // the first line of the diagnostics; empty: none
+  } kCases[] = {
+      {{"-msgfile", missing},
+       "invalid value \"" + missing +
+           "\" for flag -msgfile: No such file or directory"},
+      {{"-msg", "m", "-msgfile=-"},
+       "invalid value \"-\" for flag -msgfile: -msg gives the message too; "
+       "give one"},
+      {{"-msgfile", "-", "-msg="},
+       "invalid value \"-\" for flag -msgfile: -msg gives the message too; "
+       "give one"},
+      {{"-corpsecret", "S3cret", "-msgfile", "/x/S3cret"},
+       "invalid value \"/x/******\" for flag -msgfile: No such file or "
+       "directory"},
+      {{"-msgfile", missing, "-version"}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::vector<std::string_view> args(c.args.begin(), c.args.end());
+    CommandLine command = ParseCommandLine("t", args);
+    ReadMessageFileOption("t", /*stdin_closed=*/true, &command);
+    if (c.line.empty()) {
+      EXPECT_FALSE(command.exit_status);
+      continue;
+    }
+    ASSERT_EQ(command.exit_status, kExitCommandLine);
+    EXPECT_EQ(command.diagnostics,
+              c.line + "\n" + ParseCommandLine("t", {"-h"}).diagnostics);
+  }
 }
 
 // The secret is never shown, however wrongly an argument that an error

@@ -70,5 +70,57 @@ TEST(ExchangeTest, StoppedRequestEndsWithoutAMessage) {
   EXPECT_EQ(asked, 3);
 }
 
+// Whether a request that goes out at most once may have been acted on,
+// for each way its exchange can end short of a 200 answer.
+TEST(ExchangeTest, MayHaveBeenTaken) {
+  using Outcome = HttpResponse::Outcome;
+  struct Case {
+    const char* label;
+    Outcome outcome;
+    bool written;
+    int redirects;
+    long status;
+    bool taken;
+  };
+  static const Case kCases[] = {
+      {"nothing written: no connection, TLS, proxy, limit", Outcome::kFailed,
+       false, 0, 0, false},
+      {"bad address", Outcome::kBadAddress, false, 0, 0, false},
+      {"closed or timed out after writing", Outcome::kFailed, true, 0, 0,
+       true},
+      {"stopped after writing", Outcome::kStopped, true, 0, 0, true},
+      {"301 not followed", Outcome::kAnswered, true, 0, 301, false},
+      {"307", Outcome::kAnswered, true, 0, 307, false},
+      {"308", Outcome::kAnswered, true, 0, 308, false},
+      {"400", Outcome::kAnswered, true, 0, 400, false},
+      {"429", Outcome::kAnswered, true, 0, 429, false},
+      {"499", Outcome::kAnswered, true, 0, 499, false},
+      {"503", Outcome::kAnswered, true, 0, 503, false},
+      {"201", Outcome::kAnswered, true, 0, 201, true},
+      {"204", Outcome::kAnswered, true, 0, 204, true},
+      {"300", Outcome::kAnswered, true, 0, 300, true},
+      {"304", Outcome::kAnswered, true, 0, 304, true},
+      {"500", Outcome::kAnswered, true, 0, 500, true},
+      {"502", Outcome::kAnswered, true, 0, 502, true},
+      {"504", Outcome::kAnswered, true, 0, 504, true},
+      {"599", Outcome::kAnswered, true, 0, 599, true},
+      {"after a redirect: 404", Outcome::kAnswered, true, 1, 404, true},
+      {"after a redirect: 503", Outcome::kAnswered, true, 2, 503, true},
+      {"after a redirect: 307", Outcome::kAnswered, true, 1, 307, true},
+      {"after a redirect: failed", Outcome::kFailed, true, 1, 0, true},
+      {"after a redirect: too many", Outcome::kFailed, true, 10, 0, true},
+      {"after a redirect: bad location", Outcome::kBadAddress, true, 1, 0,
+       true},
+  };
+  for (const Case& c : kCases) {
+    HttpResponse answer;
+    answer.outcome = c.outcome;
+    answer.written = c.written;
+    answer.redirects = c.redirects;
+    answer.status_code = c.status;
+    EXPECT_EQ(MayHaveBeenTaken(answer), c.taken) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

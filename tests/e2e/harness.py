@@ -469,12 +469,13 @@ class TavrinTestCase(unittest.TestCase):
         return env
 
     def run_tavrin(self, args, env=None, argv0=None, wrap=None, timeout=30,
-                   cwd=None):
+                   cwd=None, stdin=None):
         """Runs the binary with ARGS in CWD, else a fresh working directory.
 
         ENV adds to (or, with None values, removes from) the clean
         environment; ARGV0 replaces argument zero; WRAP, a function such as
-        private_tmp, rewrites the command line.
+        private_tmp, rewrites the command line. STDIN, bytes, is written to
+        its standard input, else /dev/null.
         """
         cwd = cwd or tempfile.mkdtemp(prefix="cwd-", dir=self.tmp)
         argv = [_arg(argv0 or TAVRIN)] + [_arg(a) for a in args]
@@ -488,10 +489,11 @@ class TavrinTestCase(unittest.TestCase):
                 _arg(argv0 or TAVRIN))]
             executable = None
         start = time.monotonic()
+        stdin_source = ({"stdin": subprocess.DEVNULL} if stdin is None
+                        else {"input": stdin})
         proc = subprocess.run(argv, executable=executable, cwd=cwd,
-                              env=self.environment(env),
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=timeout)
+                              env=self.environment(env), capture_output=True,
+                              timeout=timeout, **stdin_source)
         elapsed = time.monotonic() - start
         return Run(list(args), proc.stdout,
                    proc.stderr.decode("utf-8", "surrogateescape"),
@@ -543,16 +545,18 @@ class TavrinTestCase(unittest.TestCase):
         self.assertEqual(run.status, 0, run.describe())
         self.assertEqual(run.stderr, "", run.describe())
 
-    def assertReported(self, run, first_line, token_failure, *secrets_):
+    def assertReported(self, run, first_line, token_failure, *secrets_,
+                       status=1):
         """The run failed with a message whose first line matches FIRST_LINE.
 
         FIRST_LINE is a regular expression for the whole line. A failure of
         the token request is followed by the line "token获取错误"; one line
         with a cause may sit between the two (or follow a message-send
-        failure). Nothing reaches standard output and the exit status is 1.
+        failure). Nothing reaches standard output and the exit status is
+        STATUS: 1, not delivered, or 4, the message may have been delivered.
         """
         info = run.describe()
-        self.assertEqual(run.status, 1, info)
+        self.assertEqual(run.status, status, info)
         self.assertEqual(run.stdout, b"", info)
         self.assertTrue(run.stderr.endswith("\n"), info)
         lines = run.lines

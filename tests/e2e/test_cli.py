@@ -9,8 +9,8 @@ import subprocess
 import unittest
 
 import harness
-from harness import (REPO, SEND_PATH, SERVICE_HOST, TAVRIN, TOKEN_FAILURE,
-                     TavrinTestCase)
+from harness import (CORPID, REPO, SECRET, SEND_PATH, SERVICE_HOST, TAVRIN,
+                     TOKEN_FAILURE, TavrinTestCase)
 
 PORTABLE = os.environ.get("E2E_PORTABLE") == "1"
 
@@ -101,6 +101,47 @@ def ignored_line(*quoted):
     return "tavrin: ignored %d argument%s after the options: %s (quote a " \
         "value of several words)" % (len(quoted), "s"[len(quoted) == 1:],
                                     " ".join('"%s"' % q for q in quoted))
+
+
+class MessageFileErrors(TavrinTestCase):
+    """A message file that cannot be read, or is longer than 1 MiB, or
+    -msg given beside it, is a command-line error: its line names the path
+    and the reason, the usage listing follows, and no token is fetched."""
+
+    MIB = 1024 * 1024
+    TOO_LONG = "longer than 1 MiB (1048576 bytes), the most that is read"
+
+    def test_error_line_then_usage_and_exit_2_before_any_request(self):
+        over = os.path.join(self.tmp, "over")
+        with open(over, "wb") as f:
+            f.write(b"x" * self.MIB + b"\n")
+        missing = os.path.join(self.tmp, "missing")
+        cases = [
+            # label, arguments, standard input, the path shown, the reason
+            ("1 MiB and a line feed", ["-msgfile", over], None, over,
+             self.TOO_LONG),
+            ("standard input past 1 MiB", ["-msgfile", "-"],
+             b"y" * (2 * self.MIB), "-", self.TOO_LONG),
+            ("no such file", ["-msgfile", missing], None, missing,
+             "No such file or directory"),
+            ("a directory", ["-msgfile=" + self.tmp], None, self.tmp,
+             "Is a directory"),
+            ("-msg too", ["-msg", "m", "-msgfile", over], None, over,
+             "-msg gives the message too; give one"),
+        ]
+        for label, args, stdin, shown, reason in cases:
+            with self.subTest(label):
+                self.service.reset()
+                run = self.run_tavrin(["-corpid", CORPID, "-corpsecret",
+                                       SECRET, "-agentid", "1", *args],
+                                      stdin=stdin)
+                line = 'invalid value "%s" for flag -msgfile: %s\n' % (
+                    shown, reason)
+                self.assertEqual(run.status, 2, run.describe())
+                self.assertEqual(run.stdout, b"", run.describe())
+                self.assertRegex(run.stderr, "^%s%s$" % (
+                    re.escape(line), usage_pattern(TAVRIN)))
+                self.assertNothingReachedService(run.describe())
 
 
 class ParsingStops(TavrinTestCase):

@@ -294,7 +294,8 @@ class RedirectTargets(FaultCase):
         self.service.script(SEND_PATH, {"status": 302, "headers": [
             ["Location", "http://127.0.0.1:%d/sent" % self.plain.port]]})
         run = self.send(agentid=AGENT)
-        self.assertReported(run, SEND_FAILURE, False)
+        # Answered with a redirect, the message may have been delivered.
+        self.assertReported(run, SEND_FAILURE, False, status=4)
         self.assertEqual(self.plain.connections, 0)
         (token,) = self.known_tokens()
         self.assertCache(token.encode())

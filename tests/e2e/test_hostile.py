@@ -176,7 +176,7 @@ class PeerControls(TavrinTestCase):
         cases = [
             # The reason phrase goes out as bytes: 0x9B alone, then C2 9B.
             ("reason phrase",
-             {"status": 500, "reason": "Bad\x9b2J \u00c2\u009b1m"}, 1,
+             {"status": 500, "reason": "Bad\x9b2J \u00c2\u009b1m"}, 4,
              "returned HTTP status 500 Bad\\x9b2J \\u009b1m"),
             # JSON holds text: U+009B escaped, and as it is.
             ("errmsg",

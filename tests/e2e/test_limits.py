@@ -125,7 +125,7 @@ class Limits(TavrinTestCase):
         self.service.script(SEND_PATH, fill(head, "x", '","errcode":0}',
                                             HUGE))
         run = self.send()
-        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.status, 4, run.describe())
         self.assertEqual(run.stdout, filled(head, "x", LIMIT) + b"\n")
         self.assertEqual(run.lines, [
             "tavrin: the service's answer was cut short, so the message may "

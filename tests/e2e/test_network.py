@@ -220,7 +220,8 @@ class SlowToOpen(TavrinTestCase):
             run = self.send_through(proxy)
         finally:
             self.service.release()
-        self.assertReported(run, SEND_FAILURE, False)
+        # Sent, and not answered in time: it may have been delivered.
+        self.assertReported(run, SEND_FAILURE, False, status=4)
         self.assertRegex(run.lines[1], r"^  cause: .*timed out after "
                          r"10\d\d milliseconds", run.describe())
         self.assertGreaterEqual(run.elapsed, 2.5, run.describe())
@@ -438,7 +439,7 @@ class WorstCase(TavrinTestCase):
                                 env={"HTTPS_PROXY": proxy.url})
             finally:
                 self.service.release()
-        self.assertReported(run, SEND_FAILURE, False)
+        self.assertReported(run, SEND_FAILURE, False, status=4)
         self.assertRegex(run.lines[1], r"^  cause: .*timed out after "
                          r"10\d\d milliseconds", run.describe())
         self.assertEqual([r.path for r in self.service.requests()],

@@ -107,6 +107,44 @@ class MessageEncoding(TavrinTestCase):
                                  agentid=run.agentid, content="m"))
 
 
+class MessageFile(TavrinTestCase):
+    """-msgfile gives the message from a file, or standard input for "-":
+    its bytes without the line feeds at their end (as -msg "$(cat FILE)"
+    would give them), every other byte as it is, encoded as -msg's are."""
+
+    # label, the file's bytes, the content sent, read from standard input
+    CASES = [
+        ("a file", b"disk full on db-1\n", b"disk full on db-1", False),
+        ("standard input", b"disk full\non db-1\n", rb"disk full\non db-1",
+         True),
+        ("several line feeds at the end", b"a\n\nb\n\n\n", rb"a\n\nb",
+         False),
+        ("only the line feeds go, not a CR", b"a\r\n\r\n", rb"a\r\n\r",
+         True),
+        ("invalid UTF-8 and NUL bytes", b"a\x00b\xffc\xe4\xb8\n",
+         rb"a\u0000b\ufffdc\ufffd\ufffd", False),
+        ("nothing but line feeds", b"\n\n", b"", False),
+    ]
+
+    def test_the_file_s_bytes_are_the_message(self):
+        for label, data, content, from_stdin in self.CASES:
+            with self.subTest(label):
+                self.service.reset()
+                path = os.path.join(self.tmp, "message")
+                with open(path, "wb") as f:
+                    f.write(data)
+                run = self.send(msg=None,
+                                extra_args=["-msgfile",
+                                            "-" if from_stdin else path],
+                                run_options={"stdin": data if from_stdin
+                                             else b"unread"})
+                self.assertDelivered(run)
+                self.assertEqual(
+                    self.service.requests(SEND_PATH)[0].body,
+                    message(user="zhangsan", agentid=run.agentid,
+                            content=content))
+
+
 class OptionSyntax(TavrinTestCase):
     # Arguments after the credentials and agent id -> (user, msg) sent.
     CASES = [
@@ -215,7 +253,7 @@ class ServiceVerdict(TavrinTestCase):
                      "message may have been delivered; it is not sent again")
         for body, status, first_line in [
                 ('{"errcode":81013,"errmsg":"us', 3, self.REFUSED + "81013"),
-                ('{"errcode":810', 1, cut_short)]:
+                ('{"errcode":810', 4, cut_short)]:
             with self.subTest(body=body):
                 run = self.answer(body, content_length=len(body) + 100)
                 self.assertEqual(run.status, status, run.describe())
@@ -243,7 +281,7 @@ class Outputs(TavrinTestCase):
         # the answer to a closed standard output, reported on stderr.
         cases = [("usage", ["-h"], "stderr", 2),
                  ("command-line error", ["-x"], "stderr", 2),
-                 ("answer", options, "stdout", 1)]
+                 ("answer", options, "stdout", 4)]
         for label, args, closed, status in cases:
             with self.subTest(label):
                 read_end, write_end = os.pipe()
@@ -339,8 +377,9 @@ class ClosedStandardDescriptors(TavrinTestCase):
         return [r.body for r in self.service.requests(SEND_PATH)]
 
     def test_closed_standard_output_is_a_failed_write(self):
+        # Delivered, but the caller cannot see it: it may have been.
         status, out, err = self.run_closed([1], self.new_agentid())
-        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual((status, out), (4, b""), err)
         self.assertEqual(err, "cannot write the answer to standard output\n"
                          "  cause: Bad file descriptor\n")
         self.assertEqual(len(self.sent()), 2)
@@ -350,7 +389,7 @@ class ClosedStandardDescriptors(TavrinTestCase):
         status, out, err = self.run_closed([0, 1, 2], self.new_agentid(),
                                            refused=True)
         self.assertOnlyTlsReachedTheService()
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 3)
         self.assertEqual((out, err), (b"", ""))
         self.assertEqual(len(self.sent()), 2)
 

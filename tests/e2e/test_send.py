@@ -3,6 +3,7 @@ redirect policy and its address."""
 
 import base64
 import re
+import socket
 import unittest
 import urllib.parse
 
@@ -38,21 +39,37 @@ def redirect(status, location):
     return {"status": status, "headers": [["Location", location]]}
 
 
+# Exit statuses of a failed send: the message was not delivered (safe to
+# send again), or may have been.
+NOT_DELIVERED = 1
+MAYBE_DELIVERED = 4
+
+
 class SendStatus(TavrinTestCase):
     def test_status_other_than_200(self):
+        # A 4xx or a 503 says the service did not process the message; any
+        # other status leaves it open.
         cases = [
-            ({"status": 500}, "500 Internal Server Error"),
-            ({"status": 404, "reason": "Nobody Home"}, "404 Nobody Home"),
-            ({"status": 201, "body": '{"errcode":0}'}, "201 Created"),
+            ({"status": 400}, "400 Bad Request", NOT_DELIVERED),
+            ({"status": 404, "reason": "Nobody Home"}, "404 Nobody Home",
+             NOT_DELIVERED),
+            ({"status": 429}, "429 Too Many Requests", NOT_DELIVERED),
+            ({"status": 503}, "503 Service Unavailable", NOT_DELIVERED),
+            ({"status": 201, "body": '{"errcode":0}'}, "201 Created",
+             MAYBE_DELIVERED),
+            ({"status": 500}, "500 Internal Server Error", MAYBE_DELIVERED),
+            ({"status": 502}, "502 Bad Gateway", MAYBE_DELIVERED),
+            ({"status": 504}, "504 Gateway Timeout", MAYBE_DELIVERED),
         ]
-        for response, status_text in cases:
+        for response, status_text, status in cases:
             with self.subTest(status_text):
                 self.service.reset()
                 self.service.script(SEND_PATH, response)
                 run = self.send()
                 self.assertReported(
                     run, re.escape("returned HTTP status " + status_text),
-                    False)
+                    False, status=status)
+                self.assertEqual(len(self.service.requests(SEND_PATH)), 1)
 
 
     def test_reason_quoting_the_token_is_masked(self):
@@ -63,16 +80,21 @@ class SendStatus(TavrinTestCase):
         run = self.send()
         self.assertReported(run, re.escape(
             "returned HTTP status 403 Forbidden access_token=******"), False,
-            "TOKEN-quoted")
+            "TOKEN-quoted", status=NOT_DELIVERED)
 
 
 class SendExchangeFailure(TavrinTestCase):
+    """Each after the message went out: it may have been delivered."""
+
     def test_reported_with_masked_address(self):
         cases = [
             ("closed before the status line", {"close": "before_status"}),
             ("closed inside the headers", {"close": "mid_headers"}),
             ("answer is not HTTP",
              {"raw_b64": base64.b64encode(b"\x15\x03\x03\x00\x02\x02\x28")
+              .decode()}),
+            ("no answer but an interim 102",
+             {"raw_b64": base64.b64encode(b"HTTP/1.1 102 Processing\r\n\r\n")
               .decode()}),
         ]
         for label, response in cases:
@@ -81,7 +103,8 @@ class SendExchangeFailure(TavrinTestCase):
                 # Sticky, so that a retry on a fresh connection fails alike.
                 self.service.script(SEND_PATH, dict(response, sticky=True))
                 run = self.send()
-                self.assertReported(run, EXCHANGE_FAILURE, False)
+                self.assertReported(run, EXCHANGE_FAILURE, False,
+                                    status=MAYBE_DELIVERED)
                 self.assertTrue(self.known_tokens())
 
 
@@ -107,7 +130,8 @@ class SendTimeLimit(TavrinTestCase):
                 for path, responses in scripts.items():
                     self.service.script(path, *responses)
                 run = self.send()
-                self.assertReported(run, EXCHANGE_FAILURE, False)
+                self.assertReported(run, EXCHANGE_FAILURE, False,
+                                    status=MAYBE_DELIVERED)
                 self.assertLess(run.elapsed, 10.0, run.describe())
 
     def test_answer_within_limit_is_used(self):
@@ -156,7 +180,7 @@ class SendAnswerCutOff(TavrinTestCase):
                 self.service.reset()
                 self.service.script(SEND_PATH, response)
                 run = self.send()
-                self.assertEqual(run.status, 1, run.describe())
+                self.assertEqual(run.status, MAYBE_DELIVERED, run.describe())
                 self.assertEqual(run.stdout, written + b"\n")
                 self.assertEqual(len(run.lines), 2, run.describe())
                 self.assertEqual(run.lines[0], CUT_SHORT)
@@ -186,7 +210,7 @@ class SendAnswerCutOff(TavrinTestCase):
         self.service.script(SEND_PATH, {"default": True},
                             {"body": "", "content_length": 60})
         run = self.send(agentid=agentid, msg="second")
-        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.status, MAYBE_DELIVERED, run.describe())
         self.assertEqual(run.stdout, b"\n")
         self.assertEqual(run.lines[0], CUT_SHORT, run.describe())
         (new,) = self.known_tokens()
@@ -221,8 +245,31 @@ class SendRedirects(TavrinTestCase):
                 run = self.send()
                 self.assertReported(
                     run, re.escape("returned HTTP status %d %s"
-                                   % (status, reason)), False)
+                                   % (status, reason)), False,
+                    status=NOT_DELIVERED)
                 self.assertEqual(self.service.requests("/r/sent"), [])
+
+    def test_a_chain_after_the_message_may_have_delivered_it(self):
+        # The message was answered with a redirect, so the service may have
+        # processed it: a chain that then ends in any status but 200, or
+        # loops, does not say that it was not delivered.
+        cases = [
+            ("ends in 404", {"status": 404},
+             re.escape("returned HTTP status 404 Not Found"), 2),
+            ("ends in 503", {"status": 503},
+             re.escape("returned HTTP status 503 Service Unavailable"), 2),
+            ("loops", dict(redirect(302, "/r/x"), sticky=True),
+             EXCHANGE_FAILURE, 11),
+        ]
+        for label, response, first_line, requests in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.script(SEND_PATH, redirect(303, "/r/x"))
+                self.service.script("/r/x", response)
+                run = self.send()
+                self.assertReported(run, first_line, False,
+                                    status=MAYBE_DELIVERED)
+                self.assertEqual(len(self.service.requests()) - 1, requests)
 
     def test_ten_redirects_are_followed_the_eleventh_fails(self):
         for hops in (10, 11):
@@ -239,7 +286,8 @@ class SendRedirects(TavrinTestCase):
                     self.assertEqual(run.stdout, b'{"hops":"all"}\n')
                     self.assertEqual(seen, paths)
                 else:
-                    self.assertReported(run, EXCHANGE_FAILURE, False)
+                    self.assertReported(run, EXCHANGE_FAILURE, False,
+                                        status=MAYBE_DELIVERED)
                     self.assertEqual(seen, paths[:-1])
 
 
@@ -261,7 +309,8 @@ class NeverSentTwice(TavrinTestCase):
                 for r in self.service.requests(SEND_PATH)]
 
     def assertSentOnce(self, run):
-        self.assertReported(run, EXCHANGE_FAILURE, False)
+        self.assertReported(run, EXCHANGE_FAILURE, False,
+                            status=MAYBE_DELIVERED)
         self.assertEqual(run.lines[1:], [self.UNANSWERED], run.describe())
         sent = self.sent()
         self.assertEqual(len(sent), len(set(sent)), sent)
@@ -306,6 +355,33 @@ class NeverSentTwice(TavrinTestCase):
         self.assertNotEqual(token.connection, send.connection)
 
 
+class NothingWritten(TavrinTestCase):
+    """A send with a cached token opens a connection of its own: where
+    that fails, nothing of the message went out, and the run says that it
+    was not delivered, so that a caller may send it again."""
+
+    def test_failed_before_the_message_went_out(self):
+        refusing = harness.start_proxy(refuse=True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = "http://127.0.0.1:%d" % s.getsockname()[1]
+        cases = [
+            ("no connection", {"HTTPS_PROXY": closed}),
+            ("the proxy refuses the tunnel", {"HTTPS_PROXY": refusing.url}),
+            ("the certificate is not trusted",
+             {"SSL_CERT_FILE": harness.other_ca()}),
+        ]
+        for label, env in cases:
+            with self.subTest(label):
+                self.service.reset()
+                agentid = self.new_agentid()
+                self.assertDelivered(self.send(agentid=agentid, msg="first"))
+                run = self.send(agentid=agentid, msg="second", env=env)
+                self.assertReported(run, EXCHANGE_FAILURE, False,
+                                    status=NOT_DELIVERED)
+                self.assertEqual(len(self.service.requests(SEND_PATH)), 1)
+
+
 class SendAddress(TavrinTestCase):
     def test_token_inserted_unchanged(self):
         self.service.script(TOKEN_PATH, {"body": '{"access_token":"T&a=b"}'})
@@ -331,7 +407,8 @@ class SendAddress(TavrinTestCase):
                             {"body": '{"access_token":"TOKEN-\\u0001-ctl"}'})
         run = self.send()
         self.assertReported(run, re.escape("请求地址错误:" + SEND_ADDRESS)
-                            + MASK + " ", False, "TOKEN-\x01-ctl", "-ctl")
+                            + MASK + " ", False, "TOKEN-\x01-ctl", "-ctl",
+                            status=NOT_DELIVERED)
         self.assertEqual(self.service.requests(SEND_PATH), [])
 
 

@@ -89,11 +89,14 @@ TEST(FlagSetTest, Errors) {
 }
 
 TEST(FlagSetTest, UsageListsOptionsInByteOrder) {
-  std::string a, b, c;
+  std::string a, b, c, d;
   FlagSet flags;
   flags.String("zeta", "last", &a);
   flags.String("Zeta", "upper case sorts first", &b);
   flags.String("alpha", "", &c);
+  flags.Unlisted("beta", &d);  // taken, never listed
+  ASSERT_EQ(flags.Parse({"-beta", "x", "-alpha=y"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(d, "x");
   EXPECT_EQ(flags.Usage("./prog"),
             "Usage of ./prog:\n"
             "  -Zeta string\n    \tupper case sorts first\n"

@@ -1,0 +1,418 @@
+#include "queue/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "queue/place.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::array<State, 5> kStates = {State::kTmp, State::kNew,
+                                          State::kSending, State::kHeld,
+                                          State::kFailed};
+
+// The file whose lock orders the keeping of messages, and which holds the
+// last ID handed out.
+constexpr char kSequenceFile[] = "sequence";
+// The file whose lock makes one flush at a time.
+constexpr char kFlushLockFile[] = "flush.lock";
+
+// IDs are this many digits, zero-padded, so that they also sort as text.
+constexpr int kIdDigits = 10;
+constexpr size_t kMaxIdDigits = 18;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::vector<std::string> EntryNames(int dir) {
+  std::vector<std::string> names;
+  UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return names;
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listed.get()));
+  if (!stream) return names;
+  listed.release();  // the stream owns it now
+  while (const struct dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+uint64_t IdNumber(std::string_view id) {
+  uint64_t n = 0;
+  std::from_chars(id.data(), id.data() + id.size(), n);
+  return n;
+}
+
+std::string FormatId(uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llu", kIdDigits,
+                static_cast<unsigned long long>(n));
+  return buf;
+}
+
+bool Fail(std::string* why, const std::string& what) {
+  *why = what + ": " + std::strerror(errno);
+  return false;
+}
+
+// Renames without replacing anything at the new name.
+int RenameNoReplace(int from_dir, const char* from, int to_dir,
+                    const char* to) {
+  if (::syscall(SYS_renameat2, from_dir, from, to_dir, to,
+                RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system that cannot be asked: nobody but this user's own
+  // processes, which take unique IDs, makes names here.
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+// Opens (making it when missing) a regular file of the running user in
+// `dir`, for a lock.
+UniqueFd OpenLockFile(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  struct stat st;
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+             st.st_uid != ::geteuid())) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Writes `content` as the file `name` in `dir` in one step, synced.
+bool WriteWhole(int dir, const std::string& name, std::string_view content,
+                std::string* why) {
+  const std::string temp = "." + name;
+  UniqueFd fd(::openat(dir, temp.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!fd) return Fail(why, "cannot write " + name);
+  std::string error;
+  if (!WriteAll(fd.get(), content, &error) || ::fsync(fd.get()) != 0 ||
+      ::close(fd.release()) != 0) {
+    if (error.empty()) error = std::strerror(errno);
+    ::unlinkat(dir, temp.c_str(), 0);
+    *why = "cannot write " + name + ": " + error;
+    return false;
+  }
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    const int saved = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    errno = saved;
+    return Fail(why, "cannot write " + name);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view StateName(State state) {
+  switch (state) {
+    case State::kTmp:
+      return "tmp";
+    case State::kNew:
+      return "new";
+    case State::kSending:
+      return "sending";
+    case State::kHeld:
+      return "held";
+    case State::kFailed:
+      return "failed";
+  }
+  return "?";
+}
+
+bool IsMessageId(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxIdDigits &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<Queue> Queue::Open(const std::string& path, bool create,
+                                 bool parents, std::string* why) {
+  UniqueFd root = OpenPrivateDir(path, create, parents, why);
+  if (!root) return std::nullopt;
+  Queue queue(std::move(root), path);
+  for (State state : kStates) {
+    const std::string name(StateName(state));
+    UniqueFd fd = OpenPrivateDirAt(queue.root_.get(), name, path + "/" + name,
+                                   create, why);
+    if (!fd) return std::nullopt;
+    queue.states_[static_cast<size_t>(state)] = std::move(fd);
+  }
+  return queue;
+}
+
+std::vector<std::string> Queue::Names(State state) const {
+  std::vector<std::string> names;
+  for (std::string& name : EntryNames(dir(state))) {
+    if (!name.ends_with(kReasonSuffix) && !name.starts_with(".")) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) {
+              const bool ida = IsMessageId(a);
+              const bool idb = IsMessageId(b);
+              if (ida != idb) return ida;
+              if (ida && IdNumber(a) != IdNumber(b)) {
+                return IdNumber(a) < IdNumber(b);
+              }
+              return a < b;
+            });
+  return names;
+}
+
+namespace {
+
+// The ID after every one in the queue and after `last`, the last handed
+// out.
+uint64_t NextId(const std::array<UniqueFd, 5>& states, uint64_t last) {
+  uint64_t highest = last;
+  for (const UniqueFd& fd : states) {
+    for (const std::string& name : EntryNames(fd.get())) {
+      const std::string_view id =
+          std::string_view(name).substr(0, name.find('.'));
+      if (IsMessageId(id)) highest = std::max(highest, IdNumber(id));
+    }
+  }
+  return highest + 1;
+}
+
+// Holds the sequence file's lock while it lives.
+class SequenceLock {
+ public:
+  explicit SequenceLock(int root) : fd_(OpenLockFile(root, kSequenceFile)) {
+    while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) fd_.reset();
+    }
+  }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+  uint64_t Last() const {
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd_.get(), buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    const std::string_view text(buf, static_cast<size_t>(n));
+    const std::string_view digits = text.substr(0, text.find('\n'));
+    return IsMessageId(digits) ? IdNumber(digits) : 0;
+  }
+
+  // Not synced: after a lost write the queue's own IDs still order the
+  // next one.
+  void Store(uint64_t id) {
+    const std::string text = FormatId(id) + "\n";
+    if (::pwrite(fd_.get(), text.data(), text.size(), 0) ==
+        static_cast<ssize_t>(text.size())) {
+      (void)::ftruncate(fd_.get(), static_cast<off_t>(text.size()));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> Queue::NewId(std::string* why) {
+  SequenceLock lock(root_.get());
+  if (!lock) {
+    Fail(why, "cannot lock " + path_ + "/" + kSequenceFile);
+    return std::nullopt;
+  }
+  const uint64_t id = NextId(states_, lock.Last());
+  lock.Store(id);
+  return FormatId(id);
+}
+
+std::optional<std::string> Queue::Keep(const QueuedMessage& message,
+                                       std::string* why) {
+  // The lock is held until the message is in place, so that messages are
+  // kept one at a time, in the order of their IDs.
+  SequenceLock lock(root_.get());
+  if (!lock) {
+    Fail(why, "cannot lock " + path_ + "/" + kSequenceFile);
+    return std::nullopt;
+  }
+  const int tmp = dir(State::kTmp);
+  // What a keeper that was stopped left: no other keeper is at work now.
+  for (const std::string& name : EntryNames(tmp)) {
+    ::unlinkat(tmp, name.c_str(), 0);
+  }
+  const uint64_t number = NextId(states_, lock.Last());
+  const std::string id = FormatId(number);
+  const std::string in_tmp = "tmp/" + id;
+  UniqueFd fd(::openat(tmp, id.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!fd) {
+    Fail(why, "cannot create " + in_tmp);
+    return std::nullopt;
+  }
+  std::string error;
+  const bool written = WriteAll(fd.get(), EncodeMessageFile(message), &error);
+  if (!written || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    if (written) error = std::strerror(errno);
+    ::unlinkat(tmp, id.c_str(), 0);
+    *why = "cannot write " + in_tmp + ": " + error;
+    return std::nullopt;
+  }
+  if (RenameNoReplace(tmp, id.c_str(), dir(State::kNew), id.c_str()) != 0) {
+    Fail(why, "cannot move " + in_tmp + " into new/");
+    ::unlinkat(tmp, id.c_str(), 0);
+    return std::nullopt;
+  }
+  if (::fsync(dir(State::kNew)) != 0) {
+    // Not known to be kept: it must not be reported kept, nor sent later
+    // beside a copy the caller sends again.
+    Fail(why, "cannot sync new/");
+    ::unlinkat(dir(State::kNew), id.c_str(), 0);
+    return std::nullopt;
+  }
+  lock.Store(number);
+  return id;
+}
+
+bool Queue::Read(State state, const std::string& name, std::string* bytes,
+                 std::string* why) const {
+  UniqueFd fd(::openat(dir(state), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd) {
+    if (errno == ELOOP) {
+      *why = "is a symbolic link";
+      return false;
+    }
+    *why = std::string("cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    *why = std::string("cannot be examined: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if (static_cast<size_t>(st.st_size) > kMaxMessageFileBytes) {
+    *why = "is longer than a message file can be";
+  } else if (!ReadAll(fd.get(), bytes, kMaxMessageFileBytes + 1)) {
+    *why = std::string("cannot be read: ") + std::strerror(errno);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+int64_t Queue::ModifiedTime(State state, const std::string& name) const {
+  struct stat st;
+  if (::fstatat(dir(state), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return 0;
+  }
+  return st.st_mtim.tv_sec;
+}
+
+bool Queue::Move(State from, const std::string& name, State to,
+                 const std::string& to_name, std::string_view reason,
+                 std::string* why) {
+  const std::string reason_name = to_name + std::string(kReasonSuffix);
+  if (!reason.empty() && !WriteWhole(dir(to), reason_name, reason, why)) {
+    return false;
+  }
+  if (RenameNoReplace(dir(from), name.c_str(), dir(to), to_name.c_str()) !=
+      0) {
+    Fail(why, "cannot move " + std::string(StateName(from)) + "/" + name +
+                  " to " + std::string(StateName(to)) + "/");
+    if (!reason.empty()) ::unlinkat(dir(to), reason_name.c_str(), 0);
+    return false;
+  }
+  ::unlinkat(dir(from), (name + std::string(kReasonSuffix)).c_str(), 0);
+  if (::fsync(dir(to)) != 0 || ::fsync(dir(from)) != 0) {
+    return Fail(why, "cannot sync " + std::string(StateName(to)) + "/");
+  }
+  return true;
+}
+
+bool Queue::Remove(State state, const std::string& name, std::string* why) {
+  if (::unlinkat(dir(state), name.c_str(), 0) != 0 &&
+      (errno != EISDIR ||
+       ::unlinkat(dir(state), name.c_str(), AT_REMOVEDIR) != 0)) {
+    return Fail(why, "cannot remove " + std::string(StateName(state)) + "/" +
+                         name);
+  }
+  ::unlinkat(dir(state), (name + std::string(kReasonSuffix)).c_str(), 0);
+  if (::fsync(dir(state)) != 0) {
+    return Fail(why, "cannot sync " + std::string(StateName(state)) + "/");
+  }
+  return true;
+}
+
+std::string Queue::Reason(State state, const std::string& name) const {
+  std::string text;
+  UniqueFd fd(::openat(dir(state), (name + std::string(kReasonSuffix)).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ReadAll(fd.get(), &text, 64 * 1024);
+  }
+  return text;
+}
+
+UniqueFd Queue::TryFlushLock(std::string* why) {
+  why->clear();
+  UniqueFd fd = OpenLockFile(root_.get(), kFlushLockFile);
+  if (!fd) {
+    Fail(why, "cannot open " + path_ + "/" + kFlushLockFile);
+    return fd;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      Fail(why, "cannot lock " + path_ + "/" + kFlushLockFile);
+    }
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<Queue> OpenUserQueue(bool create, std::string* why) {
+  const QueuePlace place = LocateQueue();
+  if (!place.refusal.empty()) {
+    *why = place.refusal;
+    return std::nullopt;
+  }
+  struct stat st;
+  if (!create && ::lstat(place.path.c_str(), &st) != 0 && errno == ENOENT) {
+    why->clear();
+    return std::nullopt;
+  }
+  // Under the spool directory only the user's own directory is made.
+  const bool parents = !place.path.starts_with(std::string(kSpoolDir) + "/");
+  return Queue::Open(place.path, create, parents, why);
+}
+
+}  // namespace tavrin
