@@ -4,13 +4,14 @@ host and a service whose checks fail, the failing check's output hostile
 Nagios and Icinga give it."""
 
 import os
+import re
 import subprocess
 import time
 import unittest
 
 import harness
 from example_case import (DELIVERY_BOUND, EXAMPLES, HOSTILE, REFUSAL_LINE,
-                          ExampleTestCase)
+                          ExampleTestCase, replace_once)
 
 
 def setUpModule():
@@ -182,9 +183,31 @@ class Nagios(ExampleTestCase):
         # Each command succeeded: the queue owns its message now.
         with open(nagios_log, errors="replace") as f:
             self.assertNotIn("non-check helper but exited", f.read())
+        # The example's check of the queue sees them wait.
+        check = subprocess.run(self.queue_check_command(),
+                               capture_output=True, timeout=60,
+                               stdin=subprocess.DEVNULL,
+                               env=self.daemon_environment())
+        self.assertEqual(check.returncode, 0, check)
+        self.assertRegex(check.stdout, rb"\ATAVRIN-QUEUE OK: 4 waiting")
 
         self.assertEqual(sorted(self.flush_once(4)), self.expected_alerts())
         self.assertNothingRan()
+
+    def queue_check_command(self):
+        """The argument vector of tavrin.cfg's check-tavrin-queue, with the
+        test's link to tavrin-queue."""
+        relative = "nagios/tavrin.cfg"
+        with open(os.path.join(EXAMPLES, relative)) as f:
+            found = re.search(r"command_name\s+check-tavrin-queue\n"
+                              r"\s+command_line\s+(.+)\n", f.read())
+        self.assertTrue(found, "%s defines no check-tavrin-queue" % relative)
+        command = replace_once(found.group(1), "/etc/tavrin/nagios/tavrin-queue",
+                               self.tavrin_queue, relative)
+        # Nagios runs a command line without a shell metacharacter itself,
+        # split at spaces.
+        self.assertNotRegex(command, r"[\"'\\$;|&<>`]")
+        return command.split()
 
     def test_a_refusal_is_logged_as_a_failed_notification(self):
         self.refuse_messages()
