@@ -124,28 +124,9 @@ class ExampleTestCase(TavrinTestCase):
         # group and others cannot write, with the credentials beside it.
         self.bin = os.path.join(self.tmp, "bin")
         os.mkdir(self.bin, 0o755)
-        self.tavrin = os.path.join(self.bin, "tavrin")
-        if harness.EMULATOR:
-            # A program of another processor runs through the emulator: a
-            # script in its place hands it the path it was called by as
-            # argument zero, so tavrin.ini beside it is found as usual.
-            with open(self.tavrin, "w") as f:
-                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
-                    shlex.quote(harness.EMULATOR),
-                    shlex.quote(harness.TAVRIN)))
-            os.chmod(self.tavrin, 0o755)
-        else:
-            os.symlink(harness.TAVRIN, self.tavrin)
+        self.tavrin = self.link_program("tavrin", harness.TAVRIN)
         # tavrin-queue beside it, which runs the tavrin of its own directory.
-        self.tavrin_queue = os.path.join(self.bin, "tavrin-queue")
-        if harness.EMULATOR:
-            with open(self.tavrin_queue, "w") as f:
-                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
-                    shlex.quote(harness.EMULATOR),
-                    shlex.quote(TAVRIN_QUEUE)))
-            os.chmod(self.tavrin_queue, 0o755)
-        else:
-            os.symlink(TAVRIN_QUEUE, self.tavrin_queue)
+        self.tavrin_queue = self.link_program("tavrin-queue", TAVRIN_QUEUE)
         ini = os.path.join(self.bin, "tavrin.ini")
         fd = os.open(ini, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
@@ -154,6 +135,22 @@ class ExampleTestCase(TavrinTestCase):
         self.scripts = os.path.join(self.tmp, "scripts")
         os.mkdir(self.scripts)
         self.agentid = self.new_agentid()
+
+    def link_program(self, name, target):
+        """NAME in self.bin: a symbolic link to the built program TARGET, or
+        a script that runs it through the emulator; returns its path."""
+        path = os.path.join(self.bin, name)
+        if harness.EMULATOR:
+            # A program of another processor runs through the emulator: a
+            # script in its place hands it the path it was called by as
+            # argument zero, so what lies beside it is found as usual.
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
+                    shlex.quote(harness.EMULATOR), shlex.quote(target)))
+            os.chmod(path, 0o755)
+        else:
+            os.symlink(target, path)
+        return path
 
     def require_program(self, name, package):
         """The path of the program NAME, or the test skipped with why."""
