@@ -61,13 +61,49 @@ REFUSAL_LINE = (b"tavrin: message refused by the service: errcode 60020, "
 # tells that the message was not taken.
 UNAVAILABLE = {"status": 503, "body": "Service Unavailable\n",
                "sticky": True}
-# tavrin-queue's line when it kept a message it could not deliver.
+# Where the packages keep every user's queue; the tests mount a file
+# system of their own over its parent.
+SPOOL_PARENT = "/var/spool"
+SPOOL = os.path.join(SPOOL_PARENT, "tavrin")
+# tavrin-queue's line when it kept a message it could not deliver, in the
+# user's queue there.
 KEPT_LINE = re.compile(rb"tavrin-queue: not delivered now \(.+\): kept as "
-                       rb"\S+ in /\S+, sent again when the service answers\n")
+                       rb"\S+ in " + re.escape(SPOOL.encode()) +
+                       rb"/[^/\s]+, sent again when the service answers\n")
 # The line a flush puts first in a message sent over a minute after it was
 # first tried.
 LATENESS_LINE = re.compile(r"\[first tried \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
                            r"UTC, [^\]\n]+ ago\]\n")
+
+
+_spool_mounted = False
+
+
+def start_module():
+    """setUpModule of a module whose examples send through tavrin-queue:
+    the stand-in, and an empty /var/spool of the module's own (run.sh runs
+    each module in a private mount namespace) that holds /var/spool/tavrin
+    as the packages make it, so that each user's queue is in it."""
+    global _spool_mounted
+    harness.start_service()
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=64m",
+                        "tavrin-e2e-spool", SPOOL_PARENT], check=True)
+        _spool_mounted = True
+        os.mkdir(SPOOL)
+        os.chmod(SPOOL, 0o1733)
+    except BaseException:
+        # tearDownModule does not run after a failed setUpModule.
+        stop_module()
+        raise
+
+
+def stop_module():
+    global _spool_mounted
+    if _spool_mounted:
+        subprocess.run(["umount", SPOOL_PARENT], check=False)
+        _spool_mounted = False
+    harness.stop_service()
 
 
 _PR_SET_PDEATHSIG = 1
@@ -135,6 +171,10 @@ class ExampleTestCase(TavrinTestCase):
         self.scripts = os.path.join(self.tmp, "scripts")
         os.mkdir(self.scripts)
         self.agentid = self.new_agentid()
+        if _spool_mounted:
+            # No queue left over from an earlier test.
+            for name in os.listdir(SPOOL):
+                shutil.rmtree(os.path.join(SPOOL, name))
 
     def link_program(self, name, target):
         """NAME in self.bin: a symbolic link to the built program TARGET, or

@@ -6,17 +6,17 @@ import re
 import subprocess
 import unittest
 
-import harness
 from example_case import (DELIVERY_BOUND, EXAMPLES, HOSTILE, KEPT_LINE,
-                          REFUSAL_LINE, ExampleTestCase, replace_once)
+                          REFUSAL_LINE, ExampleTestCase, replace_once,
+                          start_module, stop_module)
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 class Cron(ExampleTestCase):

@@ -7,16 +7,16 @@ import re
 import subprocess
 import unittest
 
-import harness
-from example_case import EXAMPLES, HOSTILE, ExampleTestCase
+from example_case import (EXAMPLES, HOSTILE, ExampleTestCase, start_module,
+                          stop_module)
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 MONIT_SETTINGS = """\

@@ -9,17 +9,17 @@ import subprocess
 import time
 import unittest
 
-import harness
 from example_case import (DELIVERY_BOUND, EXAMPLES, HOSTILE, REFUSAL_LINE,
-                          ExampleTestCase, replace_once)
+                          ExampleTestCase, replace_once, start_module,
+                          stop_module)
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 NAGIOS_CFG = """\

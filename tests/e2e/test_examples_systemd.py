@@ -9,18 +9,18 @@ import subprocess
 import sys
 import unittest
 
-import harness
-from harness import SEND_PATH
 from example_case import (EXAMPLES, HOSTILE, KEPT_LINE, REFUSAL,
-                          REFUSAL_LINE, ExampleTestCase, end_with_the_test)
+                          REFUSAL_LINE, ExampleTestCase, end_with_the_test,
+                          start_module, stop_module)
+from harness import SEND_PATH
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 class Systemd(ExampleTestCase):
