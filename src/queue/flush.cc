@@ -272,6 +272,7 @@ int Flush(int64_t maxage) {
     Say(reporter, STDERR_FILENO, "tavrin-queue: cannot flush: " + why);
     return kExitFailed;
   }
+  queue->RemoveLeftoverReasons();
   Flusher flusher(*queue, maxage);
   flusher.HoldInterrupted();
   return flusher.SendWaiting() ? 0 : kExitFailed;

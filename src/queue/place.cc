@@ -10,24 +10,11 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/private_dir.h"
+
 namespace tavrin {
 
 namespace {
-
-// Why the directory `st` (found at `shown`) is not the running user's
-// own, or the empty text when it is.
-std::string NotPrivate(const struct stat& st, const std::string& shown) {
-  if (S_ISLNK(st.st_mode)) return shown + " is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return shown + " is not a directory";
-  if (st.st_uid != ::geteuid()) {
-    return shown + " is owned by another user (uid " +
-           std::to_string(st.st_uid) + ")";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return shown + " is writable by group or others";
-  }
-  return {};
-}
 
 // The running user's entry in the user database.
 const struct passwd* OwnEntry() { return ::getpwuid(::geteuid()); }
@@ -42,51 +29,21 @@ std::optional<std::string> HomeDir() {
   return std::nullopt;
 }
 
-// Makes each missing directory on the way to `path` (not `path` itself),
-// 0700 as the base directory specification wants them. Failures show when
-// `path` is made.
-void MakeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0700);
-  }
-}
-
 }  // namespace
 
-UniqueFd OpenPrivateDirAt(int dir, const std::string& name,
-                          const std::string& shown, bool create,
-                          std::string* why) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::openat(dir, name.c_str(), flags));
-  if (!fd && errno == ENOENT && create) {
-    if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      *why = shown + " cannot be made: " + std::strerror(errno);
-      return UniqueFd();
+UniqueFd OpenQueueDir(const std::string& path, bool create, bool parents,
+                      std::string* why) {
+  if (create && parents) {
+    // Failures show when `path` itself is made.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      ::mkdir(path.substr(0, slash).c_str(), 0700);
     }
-    fd.reset(::openat(dir, name.c_str(), flags));
   }
-  const int open_error = errno;
-  struct stat st;
-  if (fd ? ::fstat(fd.get(), &st) != 0
-         : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    *why = shown + (open_error == ENOENT ? " does not exist"
-                                         : std::string(" cannot be opened: ") +
-                                               std::strerror(open_error));
-    return UniqueFd();
-  }
-  *why = NotPrivate(st, shown);
-  if (!why->empty()) return UniqueFd();
-  if (!fd) {
-    *why = shown + " cannot be opened: " + std::strerror(open_error);
-  }
+  UniqueFd fd = create ? MakePrivateDirectory(path, why)
+                       : OpenPrivateDirectory(path, why);
+  if (!fd) *why = path + " " + (why->empty() ? "does not exist" : *why);
   return fd;
-}
-
-UniqueFd OpenPrivateDir(const std::string& path, bool create, bool parents,
-                        std::string* why) {
-  if (create && parents) MakeParents(path);
-  return OpenPrivateDirAt(AT_FDCWD, path, path, create, why);
 }
 
 QueuePlace LocateQueue() {

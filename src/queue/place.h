@@ -22,19 +22,13 @@ struct QueuePlace {
 };
 QueuePlace LocateQueue();
 
-/// Opens `path` as a private directory: a real directory (not reached
-/// through a symbolic link) of the running user that nobody else may
-/// write. When `create` and nothing is at the name, makes it (0700) first,
-/// and its missing parents too when `parents`. Nothing, with `*why` saying
-/// why ("PATH is owned by another user (uid N)"), otherwise.
-UniqueFd OpenPrivateDir(const std::string& path, bool create, bool parents,
-                        std::string* why);
-
-/// As OpenPrivateDir, for the entry `name` of the open directory `dir`
-/// (shown as `shown` in `*why`).
-UniqueFd OpenPrivateDirAt(int dir, const std::string& name,
-                          const std::string& shown, bool create,
-                          std::string* why);
+/// Opens `path` as a private directory (see platform/private_dir.h); when
+/// `create`, makes it first where nothing is at the name, and its missing
+/// parents too when `parents` (0700, as the base directory specification
+/// wants them). Nothing, with `*why` saying why ("PATH is owned by another
+/// user (uid N)", "PATH does not exist"), otherwise.
+UniqueFd OpenQueueDir(const std::string& path, bool create, bool parents,
+                      std::string* why);
 
 }  // namespace tavrin
 

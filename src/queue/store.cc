@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/atomic_store.h"
 #include "queue/place.h"
 
 namespace tavrin {
@@ -103,30 +104,10 @@ UniqueFd OpenLockFile(int dir, const char* name) {
   return fd;
 }
 
-// Writes `content` as the file `name` in `dir` in one step, synced.
-bool WriteWhole(int dir, const std::string& name, std::string_view content,
-                std::string* why) {
-  const std::string temp = "." + name;
-  UniqueFd fd(::openat(dir, temp.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
-  if (!fd) return Fail(why, "cannot write " + name);
-  std::string error;
-  if (!WriteAll(fd.get(), content, &error) || ::fsync(fd.get()) != 0 ||
-      ::close(fd.release()) != 0) {
-    if (error.empty()) error = std::strerror(errno);
-    ::unlinkat(dir, temp.c_str(), 0);
-    *why = "cannot write " + name + ": " + error;
-    return false;
-  }
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    const int saved = errno;
-    ::unlinkat(dir, temp.c_str(), 0);
-    errno = saved;
-    return Fail(why, "cannot write " + name);
-  }
-  return true;
-}
+// The tags of the temporary files: a message being kept in tmp/, a
+// reason being written beside a held or failed message.
+constexpr std::string_view kMessageTag = "message";
+constexpr std::string_view kReasonTag = "why";
 
 }  // namespace
 
@@ -154,13 +135,12 @@ bool IsMessageId(std::string_view name) {
 
 std::optional<Queue> Queue::Open(const std::string& path, bool create,
                                  bool parents, std::string* why) {
-  UniqueFd root = OpenPrivateDir(path, create, parents, why);
+  UniqueFd root = OpenQueueDir(path, create, parents, why);
   if (!root) return std::nullopt;
   Queue queue(std::move(root), path);
   for (State state : kStates) {
-    const std::string name(StateName(state));
-    UniqueFd fd = OpenPrivateDirAt(queue.root_.get(), name, path + "/" + name,
-                                   create, why);
+    UniqueFd fd = OpenQueueDir(path + "/" + std::string(StateName(state)),
+                               create, /*parents=*/false, why);
     if (!fd) return std::nullopt;
     queue.states_[static_cast<size_t>(state)] = std::move(fd);
   }
@@ -259,38 +239,15 @@ std::optional<std::string> Queue::Keep(const QueuedMessage& message,
     return std::nullopt;
   }
   const int tmp = dir(State::kTmp);
-  // What a keeper that was stopped left: no other keeper is at work now.
-  for (const std::string& name : EntryNames(tmp)) {
-    ::unlinkat(tmp, name.c_str(), 0);
-  }
+  // What a keeper that was stopped left.
+  RemoveLeftovers(tmp, kMessageTag);
   const uint64_t number = NextId(states_, lock.Last());
   const std::string id = FormatId(number);
-  const std::string in_tmp = "tmp/" + id;
-  UniqueFd fd(::openat(tmp, id.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
-  if (!fd) {
-    Fail(why, "cannot create " + in_tmp);
-    return std::nullopt;
-  }
-  std::string error;
-  const bool written = WriteAll(fd.get(), EncodeMessageFile(message), &error);
-  if (!written || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    if (written) error = std::strerror(errno);
-    ::unlinkat(tmp, id.c_str(), 0);
-    *why = "cannot write " + in_tmp + ": " + error;
-    return std::nullopt;
-  }
-  if (RenameNoReplace(tmp, id.c_str(), dir(State::kNew), id.c_str()) != 0) {
-    Fail(why, "cannot move " + in_tmp + " into new/");
-    ::unlinkat(tmp, id.c_str(), 0);
-    return std::nullopt;
-  }
-  if (::fsync(dir(State::kNew)) != 0) {
-    // Not known to be kept: it must not be reported kept, nor sent later
-    // beside a copy the caller sends again.
-    Fail(why, "cannot sync new/");
-    ::unlinkat(dir(State::kNew), id.c_str(), 0);
+  if (!StoreAtomically(dir(State::kNew), id, EncodeMessageFile(message),
+                       {.tag = kMessageTag, .temp_dir = tmp, .durable = true,
+                        .replace = false},
+                       why)) {
+    *why = "cannot write new/" + id + ": " + *why;
     return std::nullopt;
   }
   lock.Store(number);
@@ -340,7 +297,11 @@ bool Queue::Move(State from, const std::string& name, State to,
                  const std::string& to_name, std::string_view reason,
                  std::string* why) {
   const std::string reason_name = to_name + std::string(kReasonSuffix);
-  if (!reason.empty() && !WriteWhole(dir(to), reason_name, reason, why)) {
+  if (!reason.empty() &&
+      !StoreAtomically(dir(to), reason_name, reason,
+                       {.tag = kReasonTag, .durable = true}, why)) {
+    *why = "cannot write " + std::string(StateName(to)) + "/" + reason_name +
+           ": " + *why;
     return false;
   }
   if (RenameNoReplace(dir(from), name.c_str(), dir(to), to_name.c_str()) !=
@@ -380,6 +341,12 @@ std::string Queue::Reason(State state, const std::string& name) const {
     ReadAll(fd.get(), &text, 64 * 1024);
   }
   return text;
+}
+
+void Queue::RemoveLeftoverReasons() {
+  for (State state : {State::kHeld, State::kFailed}) {
+    RemoveLeftovers(dir(state), kReasonTag);
+  }
 }
 
 UniqueFd Queue::TryFlushLock(std::string* why) {

@@ -78,6 +78,9 @@ class Queue {
   /// The reason file's text beside `name` in `state`, or empty.
   std::string Reason(State state, const std::string& name) const;
 
+  /// Removes what writers of reason files that were stopped left.
+  void RemoveLeftoverReasons();
+
   /// Takes the queue's flush lock: held while the descriptor is open.
   /// Nothing when another process holds it, or it cannot be had (`*why`
   /// then says why).
