@@ -4,10 +4,11 @@
 # rules install, the same for every architecture.
 #
 #   every package  BUILDINFO and THIRD-PARTY-NOTICES in the documentation
-#                  directory (from BUILD_DIR/package-data); the manual page
+#                  directory (from BUILD_DIR/package-data); the manual pages
 #                  compressed, as Debian and RPM systems keep them
 #   .deb           Debian's copyright file and changelog.Debian.gz (made
-#                  from CHANGELOG.md) in place of LICENSE and CHANGELOG.md
+#                  from CHANGELOG.md) in place of LICENSE and CHANGELOG.md;
+#                  lintian's overrides (packaging/lintian-overrides)
 
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/${CPACK_TAVRIN_DOCDIR}")
@@ -26,11 +27,17 @@ endfunction()
 file(COPY "${data}/BUILDINFO" "${data}/THIRD-PARTY-NOTICES"
      DESTINATION "${doc}" FILE_PERMISSIONS ${mode})
 # (gzip -n: no name and no date in the file.)
-run(gzip -9nf "${root}/${CPACK_TAVRIN_MANDIR}/man1/tavrin.1")
+run(gzip -9nf "${root}/${CPACK_TAVRIN_MANDIR}/man1/tavrin.1"
+    "${root}/${CPACK_TAVRIN_MANDIR}/man1/tavrin-queue.1")
 
 if(CPACK_GENERATOR STREQUAL "DEB")
   file(REMOVE "${doc}/LICENSE" "${doc}/CHANGELOG.md")
   file(COPY "${data}/copyright" DESTINATION "${doc}" FILE_PERMISSIONS ${mode})
+  # What lintian is told about the package, each with its reason.
+  file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
+  file(COPY_FILE "${CPACK_TAVRIN_SOURCE_DIR}/packaging/lintian-overrides"
+       "${root}/share/lintian/overrides/tavrin")
+  file(CHMOD "${root}/share/lintian/overrides/tavrin" PERMISSIONS ${mode})
   # The package's version has a Debian revision (1.2.0-1~deb12), so its
   # changelog is changelog.Debian.gz, whose newest entry is that version.
   execute_process(

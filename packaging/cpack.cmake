@@ -15,6 +15,7 @@
 # and the install rule of the tavrin target.
 
 install(FILES "${PROJECT_SOURCE_DIR}/doc/tavrin.1"
+              "${PROJECT_SOURCE_DIR}/doc/tavrin-queue.1"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${PROJECT_SOURCE_DIR}/doc/tavrin.ini.example"
               "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
@@ -28,7 +29,22 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/doc/"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/doc"
         FILES_MATCHING PATTERN "*.md")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/bash-completion/tavrin"
+              "${PROJECT_SOURCE_DIR}/packaging/bash-completion/tavrin-queue"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+# tavrin-queue's timer and the service it starts, for each user that sends
+# (tavrin-queue@USER.timer); shipped disabled.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/systemd/tavrin-queue@.service"
+              "${PROJECT_SOURCE_DIR}/packaging/systemd/tavrin-queue@.timer"
+        DESTINATION "lib/systemd/system")
+# Every user's queue of tavrin-queue lies in it, as /var/spool/cron's
+# crontabs do: root's, sticky, and open to all for making a name, so
+# that each user can make a directory of its own there, but none can list
+# it or remove another's. The place is the program's, whatever the
+# installation's prefix; the mode is given by a command, as install rules
+# know no sticky bit.
+install(DIRECTORY DESTINATION /var/spool/tavrin)
+install(CODE "execute_process(COMMAND chmod 1733 \"\$ENV{DESTDIR}/var/spool/tavrin\"
+                              COMMAND_ERROR_IS_FATAL ANY)")
 # The monitoring systems' examples; the scripts stay executable.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
@@ -127,7 +143,8 @@ set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # Directories that the distribution's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/bash-completion
-    /usr/share/bash-completion/completions)
+    /usr/share/bash-completion/completions /usr/lib/systemd
+    /usr/lib/systemd/system /var /var/spool)
 # CPack strips the program already; rpmbuild's own post-install steps
 # (stripping with this machine's strip, debug information) would not know a
 # cross-compiled file. No /usr/lib/.build-id links: they would clash with

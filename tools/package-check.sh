@@ -125,6 +125,11 @@ if [ "$examples_missing" -eq 0 ]; then
 fi
 
 dpkg-deb -c "$deb" >"$scratch/contents" 2>&1
+if grep -q "^$expected_dir_mode root/root .* \.$expected_dir/\$" "$scratch/contents"; then
+  ok "directory $expected_dir, $expected_dir_mode"
+else
+  fail "directory $expected_dir is missing or not $expected_dir_mode" "$scratch/contents"
+fi
 if awk '$2 != "root/root" { bad = 1; print } END { exit bad }' \
   "$scratch/contents" >"$scratch/owners"; then
   ok "every file in the package belongs to root/root"

@@ -84,6 +84,9 @@ int Main(int argc, char** argv) {
   // Before anything is read or made: no configuration file, no cache, no
   // connection.
   if (command.version) return PrintVersion(closed.out);
+  // A message file that cannot be used is a command-line error: found
+  // before a token is asked for. Read while the secrets' places in the
+  // arguments still hold them, for its error line to mask.
   tavrin::ReadMessageFileOption(argv0.value_or("tavrin"), closed.in, &command);
   if (command.exit_status) {
     tavrin::WriteAll(STDERR_FILENO, command.diagnostics);

@@ -24,8 +24,7 @@ std::string MessageFileText(std::string bytes);
 /// opened or read (the system's words), or it holds more than
 /// kMaxMessageFileBytes.
 std::optional<std::string> ReadMessageFile(const std::string& path,
-                                           bool stdin_closed,
-                                           std::string* why);
+                                           bool stdin_closed, std::string* why);
 
 }  // namespace tavrin
 

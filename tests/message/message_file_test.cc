@@ -56,8 +56,7 @@ TEST(MessageFileTest, ReadsAtMostTheLimit) {
        "No such file or directory"},
       {"a directory", ::testing::TempDir(), false, std::nullopt,
        "Is a directory"},
-      {"standard input closed", "-", true, std::nullopt,
-       "Bad file descriptor"},
+      {"standard input closed", "-", true, std::nullopt, "Bad file descriptor"},
   };
   for (const auto& c : kCases) {
     std::string why;

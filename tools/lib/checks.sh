@@ -15,15 +15,27 @@ trap 'rm -rf "$scratch"' EXIT INT TERM
 # CHANGELOG.md).
 # shellcheck disable=SC2034 # read by the scripts that source this file
 expected_files="/usr/bin/tavrin
+/usr/bin/tavrin-queue
+/usr/lib/systemd/system/tavrin-queue@.service
+/usr/lib/systemd/system/tavrin-queue@.timer
 /usr/share/bash-completion/completions/tavrin
+/usr/share/bash-completion/completions/tavrin-queue
 /usr/share/doc/tavrin/BUILDINFO
 /usr/share/doc/tavrin/README.md
 /usr/share/doc/tavrin/THIRD-PARTY-NOTICES
 /usr/share/doc/tavrin/tavrin.ini.example
+/usr/share/man/man1/tavrin-queue.1.gz
 /usr/share/man/man1/tavrin.1.gz"
+# The directory of every user's queue of tavrin-queue, which the package
+# owns, and its mode (root's, sticky, anyone may make a name in it).
+# shellcheck disable=SC2034
+expected_dir=/var/spool/tavrin
+# shellcheck disable=SC2034
+expected_dir_mode=drwx-wx-wt
 # shellcheck disable=SC2034
 expected_deb_files="/usr/share/doc/tavrin/changelog.Debian.gz
-/usr/share/doc/tavrin/copyright"
+/usr/share/doc/tavrin/copyright
+/usr/share/lintian/overrides/tavrin"
 # shellcheck disable=SC2034
 expected_rpm_files="/usr/share/doc/tavrin/CHANGELOG.md
 /usr/share/doc/tavrin/LICENSE"

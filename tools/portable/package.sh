@@ -109,8 +109,8 @@ fi
 } >"$data/BUILDINFO"
 
 # --- the release tarball -------------------------------------------------------
-# The program, the manual page, the bash completion and the whole
-# documentation directory (README, LICENSE, CHANGELOG.md, the example
+# The programs, their manual pages and bash completions, tavrin-queue's
+# systemd units, and the whole documentation directory (README, LICENSE, CHANGELOG.md, the example
 # tavrin.ini, the monitoring systems' examples), with BUILDINFO and
 # THIRD-PARTY-NOTICES.
 rm -rf "$build/release"
@@ -120,9 +120,16 @@ mkdir -p "$stage/bash-completion"
 DESTDIR=$installed cmake --install "$build" --prefix /usr --strip >/dev/null
 # Into the tarball's own layout; whatever else an install rule adds under
 # the documentation directory comes along as it is.
-mv "$installed/usr/bin/tavrin" "$stage/tavrin"
-mv "$installed/usr/share/man/man1/tavrin.1" "$stage/tavrin.1"
-mv "$installed/usr/share/bash-completion/completions/tavrin" "$stage/bash-completion/tavrin"
+for program in tavrin tavrin-queue; do
+  mv "$installed/usr/bin/$program" "$stage/$program"
+  mv "$installed/usr/share/man/man1/$program.1" "$stage/$program.1"
+  mv "$installed/usr/share/bash-completion/completions/$program" \
+    "$stage/bash-completion/$program"
+done
+# tavrin-queue's timer and service, and the spool directory's mode, which
+# the tarball's README tells how to install.
+mkdir "$stage/systemd"
+mv "$installed"/usr/lib/systemd/system/tavrin-queue@.* "$stage/systemd/"
 cp -R "$installed/usr/share/doc/tavrin/." "$stage/"
 rm -rf "$installed/usr/share/doc/tavrin"
 left=$(find "$installed" ! -type d)

@@ -55,8 +55,9 @@ check_rpm() {
   done
   # Directories of the distribution (/usr/share/man/man1 and the like)
   # belong to its own packages, not to this one.
-  grep -v '^/usr/share/doc/tavrin' "$scratch/list" | grep -vxF "$expected_files" \
-    >"$scratch/foreign" || true
+  grep -v '^/usr/share/doc/tavrin' "$scratch/list" |
+    grep -vxF "$expected_files
+$expected_dir" >"$scratch/foreign" || true
   if [ -s "$scratch/foreign" ]; then
     fail "$label: holds paths beyond its own files and documentation" "$scratch/foreign"
   else
@@ -87,6 +88,12 @@ check_rpm() {
     ok "$label: installs exactly the files it lists"
   else
     fail "$label: installed files differ from its list" "$scratch/installed"
+  fi
+  if [ "$(q --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' |
+    sed -n "s| $expected_dir\$||p")" = "$expected_dir_mode" ]; then
+    ok "$label: holds $expected_dir, $expected_dir_mode"
+  else
+    fail "$label: lacks $expected_dir, $expected_dir_mode"
   fi
   # shellcheck disable=SC2086
   if rpm $db -V tavrin >"$scratch/verify" 2>&1; then
