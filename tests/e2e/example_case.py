@@ -25,9 +25,14 @@ import harness
 from harness import CORPID, SEND_PATH, TOKEN_PATH, TavrinTestCase
 
 EXAMPLES = os.path.join(harness.REPO, "examples")
-# Where each example calls the program: a link beside the tavrin.ini of the
-# user it runs as, as examples/README.md sets it up.
-INSTALLED_TAVRIN = re.compile(r"/etc/tavrin/[a-z]+/tavrin")
+# tavrin-queue as built: beside tavrin, unless TAVRIN_QUEUE names it.
+TAVRIN_QUEUE = os.path.abspath(
+    os.environ.get("TAVRIN_QUEUE")
+    or os.path.join(os.path.dirname(harness.TAVRIN), "tavrin-queue"))
+# Where each example calls the program: a link to tavrin-queue (or tavrin)
+# beside the link to tavrin and the tavrin.ini of the user it runs as, as
+# examples/README.md sets it up.
+INSTALLED_TAVRIN = re.compile(r"/etc/tavrin/[a-z]+/tavrin(?:-queue)?")
 INSTALLED_SCRIPTS = "/usr/local/lib/tavrin"
 INI_SECRET = "IniSeCrEt-3b8a"
 
@@ -52,6 +57,54 @@ REFUSAL = '{"errcode":60020,"errmsg":"not allow to access from your ip"}'
 REFUSAL_LINE = (b"tavrin: message refused by the service: errcode 60020, "
                 b"not allow to access from your ip\n")
 
+# The service away for a while: it answers every message with 503, which
+# tells that the message was not taken.
+UNAVAILABLE = {"status": 503, "body": "Service Unavailable\n",
+               "sticky": True}
+# Where the packages keep every user's queue; the tests mount a file
+# system of their own over its parent.
+SPOOL_PARENT = "/var/spool"
+SPOOL = os.path.join(SPOOL_PARENT, "tavrin")
+# tavrin-queue's line when it kept a message it could not deliver, in the
+# user's queue there.
+KEPT_LINE = re.compile(rb"tavrin-queue: not delivered now \(.+\): kept as "
+                       rb"\S+ in " + re.escape(SPOOL.encode()) +
+                       rb"/[^/\s]+, sent again when the service answers\n")
+# The line a flush puts first in a message sent over a minute after it was
+# first tried.
+LATENESS_LINE = re.compile(r"\[first tried \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+                           r"UTC, [^\]\n]+ ago\]\n")
+
+
+_spool_mounted = False
+
+
+def start_module():
+    """setUpModule of a module whose examples send through tavrin-queue:
+    the stand-in, and an empty /var/spool of the module's own (run.sh runs
+    each module in a private mount namespace) that holds /var/spool/tavrin
+    as the packages make it, so that each user's queue is in it."""
+    global _spool_mounted
+    harness.start_service()
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=64m",
+                        "tavrin-e2e-spool", SPOOL_PARENT], check=True)
+        _spool_mounted = True
+        os.mkdir(SPOOL)
+        os.chmod(SPOOL, 0o1733)
+    except BaseException:
+        # tearDownModule does not run after a failed setUpModule.
+        stop_module()
+        raise
+
+
+def stop_module():
+    global _spool_mounted
+    if _spool_mounted:
+        subprocess.run(["umount", SPOOL_PARENT], check=False)
+        _spool_mounted = False
+    harness.stop_service()
+
 
 _PR_SET_PDEATHSIG = 1
 
@@ -65,6 +118,13 @@ def end_with_the_test():
 
 def find_program(name):
     return shutil.which(name, path=SANE_PATH)
+
+
+def without_lateness(content):
+    """CONTENT without the lateness line a flush may put first: a loaded
+    machine may take a minute between keeping a message and its flush."""
+    late = LATENESS_LINE.match(content)
+    return content[late.end():] if late else content
 
 
 def replace_once(text, old, new, where):
@@ -100,18 +160,9 @@ class ExampleTestCase(TavrinTestCase):
         # group and others cannot write, with the credentials beside it.
         self.bin = os.path.join(self.tmp, "bin")
         os.mkdir(self.bin, 0o755)
-        self.tavrin = os.path.join(self.bin, "tavrin")
-        if harness.EMULATOR:
-            # A program of another processor runs through the emulator: a
-            # script in its place hands it the path it was called by as
-            # argument zero, so tavrin.ini beside it is found as usual.
-            with open(self.tavrin, "w") as f:
-                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
-                    shlex.quote(harness.EMULATOR),
-                    shlex.quote(harness.TAVRIN)))
-            os.chmod(self.tavrin, 0o755)
-        else:
-            os.symlink(harness.TAVRIN, self.tavrin)
+        self.tavrin = self.link_program("tavrin", harness.TAVRIN)
+        # tavrin-queue beside it, which runs the tavrin of its own directory.
+        self.tavrin_queue = self.link_program("tavrin-queue", TAVRIN_QUEUE)
         ini = os.path.join(self.bin, "tavrin.ini")
         fd = os.open(ini, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
@@ -120,6 +171,26 @@ class ExampleTestCase(TavrinTestCase):
         self.scripts = os.path.join(self.tmp, "scripts")
         os.mkdir(self.scripts)
         self.agentid = self.new_agentid()
+        if _spool_mounted:
+            # No queue left over from an earlier test.
+            for name in os.listdir(SPOOL):
+                shutil.rmtree(os.path.join(SPOOL, name))
+
+    def link_program(self, name, target):
+        """NAME in self.bin: a symbolic link to the built program TARGET, or
+        a script that runs it through the emulator; returns its path."""
+        path = os.path.join(self.bin, name)
+        if harness.EMULATOR:
+            # A program of another processor runs through the emulator: a
+            # script in its place hands it the path it was called by as
+            # argument zero, so what lies beside it is found as usual.
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
+                    shlex.quote(harness.EMULATOR), shlex.quote(target)))
+            os.chmod(path, 0o755)
+        else:
+            os.symlink(target, path)
+        return path
 
     def require_program(self, name, package):
         """The path of the program NAME, or the test skipped with why."""
@@ -132,15 +203,18 @@ class ExampleTestCase(TavrinTestCase):
 
     def install_script(self, relative):
         """Copies examples/RELATIVE with its TAVRIN and AGENTID settings
-        changed; returns the copy's path."""
+        changed (TAVRIN to the test's link of the same name); returns the
+        copy's path."""
         source = os.path.join(EXAMPLES, relative)
         self.assertTrue(os.stat(source).st_mode & stat.S_IXUSR,
                         "%s is not executable" % relative)
         with open(source) as f:
             text = f.read()
+        found = re.search("\nTAVRIN=(%s)\n" % INSTALLED_TAVRIN.pattern, text)
+        self.assertTrue(found, "%s sets no TAVRIN" % relative)
+        link = os.path.join(self.bin, os.path.basename(found.group(1)))
         text = replace_pattern_once(text, "\nTAVRIN=(%s)\n"
-                                    % INSTALLED_TAVRIN.pattern,
-                                    self.tavrin, relative)
+                                    % INSTALLED_TAVRIN.pattern, link, relative)
         text = replace_once(text, "\nAGENTID=1000002\n",
                             "\nAGENTID=%s\n" % self.agentid, relative)
         path = os.path.join(self.scripts, os.path.basename(relative))
@@ -165,9 +239,61 @@ class ExampleTestCase(TavrinTestCase):
         """Has the service refuse every message from now on."""
         self.service.script(SEND_PATH, {"body": REFUSAL, "sticky": True})
 
+    def make_service_unavailable(self):
+        """Has the service answer every message with 503 from now on."""
+        self.service.script(SEND_PATH, UNAVAILABLE)
+
     def daemon_environment(self):
         """What a daemon would have, plus the stand-in's CA."""
         return self.environment({"PATH": SANE_PATH})
+
+    # -- the queue ----------------------------------------------------------
+
+    def run_queue(self, *args):
+        """tavrin-queue ARGS, by the link's path, as the daemons' user (the
+        same user and HOME, so the same queue)."""
+        return subprocess.run([self.tavrin_queue, *args], capture_output=True,
+                              timeout=DELIVERY_BOUND, stdin=subprocess.DEVNULL,
+                              env=self.daemon_environment())
+
+    def waiting(self):
+        """The lines of tavrin-queue -list for the messages that wait."""
+        run = self.run_queue("-list")
+        self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+        return [line for line in run.stdout.decode().splitlines()
+                if re.match(r"\S+ waiting ", line)]
+
+    def wait_until_kept(self, count):
+        """Polls the queue until COUNT messages wait in it; fails if
+        DELIVERY_BOUND passes first."""
+        deadline = time.monotonic() + DELIVERY_BOUND
+        while len(self.waiting()) < count:
+            if time.monotonic() > deadline:
+                self.fail("%d of %d messages kept:\n%s" % (
+                    len(self.waiting()), count,
+                    self.run_queue("-list").stdout.decode(errors="replace")))
+            time.sleep(0.2)
+
+    def flush_once(self, count, flush=None):
+        """With the service answering again, runs FLUSH (by default
+        tavrin-queue -flush, checked to exit with status 0) twice: returns
+        the (touser, content) of each message sent, in order, the lateness
+        line removed, having checked that the first flush sent COUNT and
+        the second none, and that nothing is left in the queue."""
+        flush = flush or self.flush
+        self.service.reset()
+        flush()
+        sent = [(user, without_lateness(content))
+                for user, content in self.messages()]
+        self.assertEqual(len(sent), count, sent)
+        flush()
+        self.assertEqual(len(self.messages()), count)
+        self.assertEqual(self.run_queue("-list").stdout, b"")
+        return sent
+
+    def flush(self):
+        run = self.run_queue("-flush")
+        self.assertEqual(run.returncode, 0, run)
 
     # -- what the service received -----------------------------------------
 

@@ -6,40 +6,49 @@ import re
 import subprocess
 import unittest
 
-import harness
-from example_case import (EXAMPLES, HOSTILE, REFUSAL_LINE, ExampleTestCase,
-                          replace_once)
+from example_case import (DELIVERY_BOUND, EXAMPLES, HOSTILE, KEPT_LINE,
+                          REFUSAL_LINE, ExampleTestCase, replace_once,
+                          start_module, stop_module)
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 class Cron(ExampleTestCase):
-    def cron_command(self, job):
-        """The example's line as cron hands it to sh -c: without the time
-        and user fields, for JOB, with tavrin-cron installed."""
-        relative = "cron/tavrin.cron"
+    @staticmethod
+    def cron_line(relative):
+        """The one line of examples/RELATIVE as cron hands it to sh -c:
+        without the time and user fields."""
         with open(os.path.join(EXAMPLES, relative)) as f:
             (line,) = [l for l in f.read().splitlines()
                        if l.strip() and not l.startswith("#")]
-        self.assertNotIn("%", line, "cron would turn % into a line feed")
-        command = line.split(None, 6)[6]
-        command = self.installed(command, relative,
+        if "%" in line:
+            raise AssertionError("%s: cron would turn %% into a line feed"
+                                 % relative)
+        return line.split(None, 6)[6]
+
+    def cron_command(self, job):
+        """The job's line for JOB, with tavrin-cron installed."""
+        relative = "cron/tavrin.cron"
+        command = self.installed(self.cron_line(relative), relative,
                                  self.install_script("cron/tavrin-cron"))
         return replace_once(command, "/usr/local/sbin/backup-db", job,
                             relative)
 
-    def run_cron_line(self, job):
+    def run_as_cron(self, command):
         env = self.environment({"PATH": "/usr/bin:/bin", "SHELL": "/bin/sh",
                                 "LOGNAME": "root"})
-        return subprocess.run(["/bin/sh", "-c", self.cron_command(job)],
-                              capture_output=True, timeout=60,
+        return subprocess.run(["/bin/sh", "-c", command],
+                              capture_output=True, timeout=DELIVERY_BOUND,
                               stdin=subprocess.DEVNULL, env=env)
+
+    def run_cron_line(self, job):
+        return self.run_as_cron(self.cron_command(job))
 
     def test_cron_line_sends_only_a_failure(self):
         host = os.uname().nodename
@@ -90,6 +99,32 @@ class Cron(ExampleTestCase):
                 # A wide margin below what one argument may hold.
                 self.assertLess(len(content.encode()), 96 * 1024)
                 self.assertNothingRan()
+
+    def test_a_failure_is_kept_while_the_service_is_away_and_sent_once(self):
+        self.make_service_unavailable()
+        run = self.run_cron_line(self.write_check(1))
+        # Kept: the queue owns it now, and its line is what cron mails.
+        self.assertEqual((run.returncode, run.stdout), (0, b""), run)
+        self.assertRegex(run.stderr, KEPT_LINE.pattern + rb"\Z")
+
+        relative = "cron/tavrin-queue.cron"
+        flush_line = replace_once(self.cron_line(relative),
+                                  "/etc/tavrin/root/tavrin-queue",
+                                  self.tavrin_queue, relative)
+
+        def flush():
+            # Every minute, so it prints nothing, whatever it finds.
+            run = self.run_as_cron(flush_line)
+            self.assertEqual((run.returncode, run.stdout, run.stderr),
+                             (0, b"", b""), run)
+
+        flush()  # the service still away: it waits
+        self.assertEqual(len(self.waiting()), 1)
+        self.assertEqual(
+            self.flush_once(1, flush),
+            [("alice|bob", "check-1 failed on %s (exit status 1):\n%s"
+              % (os.uname().nodename, HOSTILE))])
+        self.assertNothingRan()
 
     def test_cron_mails_a_refusal(self):
         self.refuse_messages()

@@ -7,16 +7,16 @@ import re
 import subprocess
 import unittest
 
-import harness
-from example_case import EXAMPLES, HOSTILE, ExampleTestCase
+from example_case import (EXAMPLES, HOSTILE, ExampleTestCase, start_module,
+                          stop_module)
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 MONIT_SETTINGS = """\
@@ -33,7 +33,9 @@ class Monit(ExampleTestCase):
         super().setUp()
         self.monit = self.require_program("monit", "monit")
 
-    def test_failed_check_program_arrives_exactly(self):
+    def start_monit(self):
+        """Monit with the example's check, whose program's output is
+        hostile; returns (daemon, its output's file)."""
         d = os.path.join(self.tmp, "monit")
         os.mkdir(d)
         script = self.install_script("monit/tavrin-monit")
@@ -57,21 +59,40 @@ class Monit(ExampleTestCase):
         self.assertEqual(syntax.returncode, 0,
                          syntax.stdout.decode(errors="replace") +
                          syntax.stderr.decode(errors="replace"))
+        return self.start_daemon([self.monit, "-I", "-c", control],
+                                 "monit.out")
 
-        daemon, log = self.start_daemon([self.monit, "-I", "-c", control],
-                                        "monit.out")
-        found = self.wait_for_messages(1, daemon, log)
-        self.stop_daemon(daemon)
-
-        ((user, content),) = self.messages()
+    def assertIsTheAlert(self, message):
+        user, content = message
         self.assertEqual(user, "alice|bob")
         # MONIT_EVENT: MONIT_SERVICE on MONIT_HOST, then MONIT_DESCRIPTION,
         # which for a check program ends in the program's output.
         self.assertRegex(content, r"\AStatus failed: backup-age on [^\n]+\n"
                          r"status failed \(2\) -- ")
         self.assertEqual(content.split(" -- ", 1)[1], HOSTILE)
+
+    def test_failed_check_program_arrives_exactly(self):
+        daemon, log = self.start_monit()
+        self.wait_for_messages(1, daemon, log)
+        self.stop_daemon(daemon)
+
+        (message,) = self.messages()
+        self.assertIsTheAlert(message)
         self.assertCredentialsFromIni()
         self.assertNothingRan()
+
+    def test_an_alert_is_kept_while_the_service_is_away_and_sent_once(self):
+        self.make_service_unavailable()
+        daemon, log = self.start_monit()
+        self.wait_for_messages(1, daemon, log)
+        self.wait_until_kept(1)
+        self.stop_daemon(daemon)
+
+        # -list names its recipients and the first line of its text.
+        (kept,) = self.waiting()
+        self.assertRegex(kept, r"alice\|bob.*: Status failed: backup-age on ")
+        (message,) = self.flush_once(1)
+        self.assertIsTheAlert(message)
 
 
 if __name__ == "__main__":

@@ -4,21 +4,22 @@ host and a service whose checks fail, the failing check's output hostile
 Nagios and Icinga give it."""
 
 import os
+import re
 import subprocess
 import time
 import unittest
 
-import harness
 from example_case import (DELIVERY_BOUND, EXAMPLES, HOSTILE, REFUSAL_LINE,
-                          ExampleTestCase)
+                          ExampleTestCase, replace_once, start_module,
+                          stop_module)
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 NAGIOS_CFG = """\
@@ -151,11 +152,9 @@ class Nagios(ExampleTestCase):
         daemon, log = self.start_daemon([self.nagios, main], "nagios.out")
         return daemon, log, os.path.join(d, "nagios.log")
 
-    def test_host_and_service_alerts_arrive_exactly(self):
-        daemon, log, _ = self.start_nagios()
-        found = self.wait_for_messages(4, daemon, log)
-        self.stop_daemon(daemon)
-
+    @staticmethod
+    def expected_alerts():
+        """(touser, content) of the four notifications, sorted."""
         # Nagios itself writes a semicolon in a check's output as a colon
         # (its status files are separated by semicolons), and the line feed
         # that ends the output goes; the rest is the output as printed.
@@ -163,11 +162,52 @@ class Nagios(ExampleTestCase):
         host = "PROBLEM: host db-1 is DOWN\n" + output
         service = "PROBLEM: disk on web-1 is CRITICAL\n" + output
         # _tavrin_user of the example's contact; the other one's pager.
-        self.assertEqual(sorted(found), sorted([
-            ("alice|bob", host), ("dave", host),
-            ("alice|bob", service), ("dave", service)]))
+        return sorted([("alice|bob", host), ("dave", host),
+                       ("alice|bob", service), ("dave", service)])
+
+    def test_host_and_service_alerts_arrive_exactly(self):
+        daemon, log, _ = self.start_nagios()
+        found = self.wait_for_messages(4, daemon, log)
+        self.stop_daemon(daemon)
+
+        self.assertEqual(sorted(found), self.expected_alerts())
         self.assertCredentialsFromIni()
         self.assertNothingRan()
+
+    def test_alerts_are_kept_while_the_service_is_away_and_sent_once(self):
+        self.make_service_unavailable()
+        daemon, log, nagios_log = self.start_nagios()
+        self.wait_for_messages(4, daemon, log)
+        self.wait_until_kept(4)
+        self.stop_daemon(daemon)
+        # Each command succeeded: the queue owns its message now.
+        with open(nagios_log, errors="replace") as f:
+            self.assertNotIn("non-check helper but exited", f.read())
+        # The example's check of the queue sees them wait.
+        check = subprocess.run(self.queue_check_command(),
+                               capture_output=True, timeout=60,
+                               stdin=subprocess.DEVNULL,
+                               env=self.daemon_environment())
+        self.assertEqual(check.returncode, 0, check)
+        self.assertRegex(check.stdout, rb"\ATAVRIN-QUEUE OK: 4 waiting")
+
+        self.assertEqual(sorted(self.flush_once(4)), self.expected_alerts())
+        self.assertNothingRan()
+
+    def queue_check_command(self):
+        """The argument vector of tavrin.cfg's check-tavrin-queue, with the
+        test's link to tavrin-queue."""
+        relative = "nagios/tavrin.cfg"
+        with open(os.path.join(EXAMPLES, relative)) as f:
+            found = re.search(r"command_name\s+check-tavrin-queue\n"
+                              r"\s+command_line\s+(.+)\n", f.read())
+        self.assertTrue(found, "%s defines no check-tavrin-queue" % relative)
+        command = replace_once(found.group(1), "/etc/tavrin/nagios/tavrin-queue",
+                               self.tavrin_queue, relative)
+        # Nagios runs a command line without a shell metacharacter itself,
+        # split at spaces.
+        self.assertNotRegex(command, r"[\"'\\$;|&<>`]")
+        return command.split()
 
     def test_a_refusal_is_logged_as_a_failed_notification(self):
         self.refuse_messages()

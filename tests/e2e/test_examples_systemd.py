@@ -9,17 +9,18 @@ import subprocess
 import sys
 import unittest
 
-import harness
-from example_case import (EXAMPLES, HOSTILE, REFUSAL_LINE, ExampleTestCase,
-                          end_with_the_test)
+from example_case import (EXAMPLES, HOSTILE, KEPT_LINE, REFUSAL,
+                          REFUSAL_LINE, ExampleTestCase, end_with_the_test,
+                          start_module, stop_module)
+from harness import SEND_PATH
 
 
 def setUpModule():
-    harness.start_service()
+    start_module()
 
 
 def tearDownModule():
-    harness.stop_service()
+    stop_module()
 
 
 class Systemd(ExampleTestCase):
@@ -127,19 +128,45 @@ class Systemd(ExampleTestCase):
                            % host)])
         self.assertCredentialsFromIni()
 
-    def test_a_refused_message_fails_the_unit(self):
-        # A oneshot service whose command exits with a status other than 0
-        # fails, unless the unit says that status means success.
-        with open(os.path.join(EXAMPLES, "systemd", self.UNIT)) as f:
-            self.assertNotIn("SuccessExitStatus", f.read())
-        self.refuse_messages()
+    def test_a_message_the_service_cannot_take_is_kept_and_sent_once(self):
+        self.make_service_unavailable()
         run = subprocess.run(self.exec_start("backup-db.service", "db-1"),
                              capture_output=True, timeout=60,
                              stdin=subprocess.DEVNULL,
                              env=self.daemon_environment())
-        self.assertEqual((run.returncode, run.stderr), (3, REFUSAL_LINE), run)
-        self.assertEqual(len(self.messages()), 1)
+        # The unit succeeds, the queue's line in its journal: the queue
+        # owns the message now.
+        self.assertEqual(run.returncode, 0, run)
+        self.assertRegex(run.stderr, KEPT_LINE.pattern + rb"\Z")
+        self.assertEqual(self.flush_once(1),
+                         [("alice|bob", "backup-db.service failed on db-1")])
 
+    def test_a_refused_or_perhaps_delivered_message_fails_the_unit(self):
+        # A oneshot service whose command exits with a status other than 0
+        # fails, unless the unit says that status means success.
+        with open(os.path.join(EXAMPLES, "systemd", self.UNIT)) as f:
+            self.assertNotIn("SuccessExitStatus", f.read())
+        # Neither is kept: a refusal would be refused again, and a message
+        # that may have been delivered must not arrive twice.
+        cases = [
+            ("refused", {"body": REFUSAL, "sticky": True}, 3,
+             re.escape(REFUSAL_LINE) + rb"\Z"),
+            ("closed after the message", {"close": "before_status",
+                                          "sticky": True}, 4,
+             rb"may have been delivered"),
+        ]
+        for label, answer, status, said in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.script(SEND_PATH, answer)
+                run = subprocess.run(
+                    self.exec_start("backup-db.service", "db-1"),
+                    capture_output=True, timeout=60,
+                    stdin=subprocess.DEVNULL, env=self.daemon_environment())
+                self.assertEqual(run.returncode, status, run)
+                self.assertRegex(run.stderr, said)
+                self.assertEqual(len(self.messages()), 1)
+                self.assertEqual(self.run_queue("-list").stdout, b"")
 
 # sh -c JOURNAL_RUN sh JOURNALD LOG PYTHON WRITER LINE... -- COMMAND...:
 # starts JOURNALD (its own messages to LOG, not the kernel's log), has
