@@ -6,8 +6,10 @@
 # BUILDINFO inside, and compares the Debian version of every library built
 # into the program with the newest version that this machine's apt knows
 # for the Debian release the file was built on (its suite, -updates and
-# -security). Libraries that a .deb loads from the system at run time are
-# Debian's to update, and not looked at.
+# -security). A .deb is judged by what is built into it alone (the C
+# library's start-up files, the JSON library's headers): the shared
+# libraries it loads at run time are Debian's to update, and not looked at.
+# Cross-compiled files are read like the others.
 #
 # Prints one line for each library that is behind,
 #
@@ -71,9 +73,11 @@ for f in "$release"/*.tar.gz "$release"/*.rpm "$release"/*.deb; do
   if ! buildinfo "$f" >"$work/BUILDINFO" 2>/dev/null || [ ! -s "$work/BUILDINFO" ]; then
     cannot_tell "$name holds no BUILDINFO"
   fi
+  # (A cross-compiled file's "built on:" line goes on after the codename:
+  # "Debian GNU/Linux 12 (bookworm), cross-compiled on amd64".)
   awk -v file="$name" '
     /^built on:/ {
-      if (match($0, /\([a-z]+\)$/)) codename = substr($0, RSTART + 1, RLENGTH - 2)
+      if (match($0, /\([a-z]+\)(,|$)/)) codename = substr($0, RSTART + 1, index(substr($0, RSTART), ")") - 2)
     }
     /^Built in/ { part = 1; next }
     /^$/ || /^[A-Za-z]+:/ { part = 0 }
@@ -86,7 +90,7 @@ for f in "$release"/*.tar.gz "$release"/*.rpm "$release"/*.deb; do
       print file, (codename == "" ? "-" : codename), $1, $2, pkg
       found = 1
     }
-    END { if (!found) print file, "-", "-", "-", "-" }
+    END { if (!found && file !~ /\.deb$/) print file, "-", "-", "-", "-" }
   ' "$work/BUILDINFO" >>"$work/libraries"
 done
 [ "$count" -gt 0 ] || cannot_tell "$release holds no tarball, .rpm or .deb"
@@ -235,8 +239,8 @@ while read -r file codename library built pkg; do
   fi
 done <"$work/libraries"
 if [ "$behind" -gt 0 ]; then
-  echo "rebuild-due: built-in libraries behind Debian's: $behind; make a new release" \
-    "(tools/release.sh) and publish it" >&2
+  echo "rebuild-due: built-in libraries behind Debian's: $behind (of $libraries in the" \
+    "$count files of $release); make a new release (tools/release.sh) and publish it" >&2
   exit 1
 fi
 echo "rebuild-due: all current: the $libraries built-in libraries of the $count files in" \
