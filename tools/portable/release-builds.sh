@@ -1,9 +1,14 @@
 #!/bin/sh
-# Usage: (in /tmp/tavrin-release) sh source/tools/portable/release-builds.sh HOST
+# Usage: (in /tmp/tavrin-release) sh source/tools/portable/release-builds.sh
+#        HOST [allow-behind]
 #
 # The builds of a release, run by tools/release.sh inside its private
 # mount namespace, where the release's build directory is
-# /tmp/tavrin-release, holding the commit's clone in source/: the Debian
+# /tmp/tavrin-release, holding the commit's clone in source/. First, before
+# anything is built, the libraries the portable files will build in are
+# compared with the newest versions Debian lists
+# (tools/portable/current.sh, into behind.tsv): when one is behind, it
+# says so, a line each, and exits 3, unless allow-behind is given. Then the
 # packages for amd64, arm64 and armhf, once for Debian 12 and once for
 # Debian 13, each built in a root of that release
 # (tools/deb/release-builds.sh), then the portable file for x86-64, arm64
@@ -16,6 +21,7 @@
 set -eu
 
 host=$1
+allow=${2:-}
 top=/tmp/tavrin-release
 src=$top/source
 [ "$(pwd -P)" = "$top" ] || { echo "release-builds: run in $top" >&2; exit 2; }
@@ -24,6 +30,17 @@ rm -rf "$top/out" "$top/logs"
 mkdir -p "$top/out" "$top/logs" "$top/sources"
 # shellcheck source=tools/lib/release-step.sh
 . "$src/tools/lib/release-step.sh"
+
+say "the libraries to build in, against the newest Debian lists (tools/portable/current.sh)"
+# shellcheck disable=SC2016 # expanded by the inner shell
+step current sh -c '"$1" --sources "$2" amd64 arm64 armhf >"$3"' sh \
+  "$src/tools/portable/current.sh" "$top/sources" "$top/behind.tsv"
+if [ -s "$top/behind.tsv" ]; then
+  awk -F '\t' '{ printf "release: %s: Debian lists %s, the release would build in %s: %s\n", $1, $3, $2, $4 }' \
+    "$top/behind.tsv" >&2
+  [ "$allow" = allow-behind ] || exit 3
+  say "building with them all the same (--allow-behind): BUILDINFO, the summary and NOTICE-BEHIND name them"
+fi
 
 sh "$src/tools/deb/release-builds.sh" "$host" bookworm trixie
 
