@@ -223,7 +223,7 @@ while IFS="$tab" read -r key pkg_version origin; do
     "Debian source package "*)
       pkg=${origin#Debian source package }
       newest=$(cat "${sources:-/nonexistent}/${pkg%%,*}/listed" 2>/dev/null || true)
-      why="Debian's archive listed $newest, but its source files could not be downloaded"
+      why="the files of that source package could not be downloaded"
       ;;
     *)
       newest=$(apt-cache policy "${origin#Debian package }" 2>/dev/null | sed -n 's/^  Candidate: //p')

@@ -72,7 +72,7 @@ for pkg in $pkgs; do
   fi
   if [ "$have" != "$newest" ]; then
     printf '%s\t%s\t%s\t%s\n' "$pkg" "$have" "$newest" \
-      "Debian's archive lists $newest, but its source files could not be downloaded (sources/$pkg/source.log)"
+      "the files of that source package could not be downloaded (sources/$pkg/source.log)"
   fi
 done
 
