@@ -43,6 +43,7 @@ debian_archives
 
 say "the repository of $(basename "$deb12") and $(basename "$deb13") (tools/repo/apt.sh)"
 rm -rf "$work/repo"
+mkdir -p "$work/repo"
 "$repo/tools/repo/apt.sh" "$work/repo" "$deb12" "$deb13"
 root=$work/root
 [ ! -e "$root" ] || remove_root "$root"
