@@ -14,7 +14,7 @@
 #             made with different link options; it must have been built with
 #             -DSERVICE_HOST=127.0.0.1:<port> too
 # --portable  the candidate is the portable static build, made here with
-#             tools/build-portable.sh in build/bench-portable (Release), and
+#             tools/portable/build.sh in build/bench-portable (Release), and
 #             judged against its own targets
 # --baseline BINARY
 #             also measure an earlier build to compare the candidate with
@@ -40,6 +40,8 @@ SEND_ANSWER='{"errcode":0,"errmsg":"ok"}'
 BASE="https://127.0.0.1:$PORT"
 CACHE=/tmp/.tavrin/token_$AGENT.tmp
 
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../tools/lib/usage.sh"
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/bench
@@ -187,7 +189,7 @@ while [ $# -gt 0 ]; do
     --candidate) CANDIDATE=$(readlink -f "$2"); shift 2 ;;
     --baseline) BASELINE=$(readlink -f "$2"); shift 2 ;;
     --portable) PORTABLE=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage_asked ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -204,7 +206,7 @@ cmake --build "$BUILD" -j 2 >/dev/null
 g++ -std=c++20 -O2 -Wall -Wextra -o "$HARNESS" bench/harness.cc
 if [ "$PORTABLE" = 1 ]; then
   echo "bench: building the portable build in build/bench-portable (Release, service 127.0.0.1:$PORT)..." >&2
-  tools/build-portable.sh "$ROOT/build/bench-portable" -DCMAKE_BUILD_TYPE=Release \
+  tools/portable/build.sh "$ROOT/build/bench-portable" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF -DSERVICE_HOST="127.0.0.1:$PORT" >"$BUILD/portable.log" 2>&1 ||
     { tail -n 30 "$BUILD/portable.log" >&2; exit 1; }
   CANDIDATE=$ROOT/build/bench-portable/tavrin
@@ -395,7 +397,7 @@ IR_A0=$(ir a0)
   echo "         (d_get and c; peak RSS is the larger of the two)"
   echo "  d_sh   sh -c 'token=\$(curl GET | sed ...) && curl POST', as a shell script does it"
   if [ "$PORTABLE" = 1 ]; then
-    echo "  a2 b2  as a and b, with the portable static build (tools/build-portable.sh, Release)"
+    echo "  a2 b2  as a and b, with the portable static build (tools/portable/build.sh, Release)"
   elif [ -n "$CANDIDATE" ]; then
     echo "  a2 b2  as a and b, with the candidate $CANDIDATE"
   fi

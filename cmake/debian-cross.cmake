@@ -19,8 +19,8 @@
 # built so too, to agree with them; on Debian 12 they have a 32-bit time_t,
 # and so does what is built here.
 #
-# tools/build-deb.sh uses it for the ARM Debian packages,
-# tools/build-portable.sh for the ARM portable files.
+# tools/deb/build.sh uses it for the ARM Debian packages,
+# tools/portable/build.sh for the ARM portable files.
 
 # (Read again for each compiler check, which sees the cache variables
 # named here.)

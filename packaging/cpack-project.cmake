@@ -4,7 +4,7 @@
 # BUILD_DIR/package-data holds what the packages say about the program:
 # BUILDINFO, THIRD-PARTY-NOTICES, Debian's copyright file and the SPDX
 # expression of the licenses it carries (packaging/notices.sh). For the
-# portable flavour tools/build-portable.sh makes it, since only it knows
+# portable flavour tools/portable/build.sh makes it, since only it knows
 # where its libraries were built; for the normal build it is made here,
 # from the build's link map, each time a package is made.
 
@@ -21,7 +21,7 @@ endif()
 foreach(file BUILDINFO THIRD-PARTY-NOTICES copyright license)
   if(NOT EXISTS "${TAVRIN_PACKAGE_DATA}/${file}")
     message(FATAL_ERROR "${TAVRIN_PACKAGE_DATA}/${file} is missing: "
-            "tools/build-portable.sh makes it for the portable flavour")
+            "tools/portable/build.sh makes it for the portable flavour")
   endif()
 endforeach()
 

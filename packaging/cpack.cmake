@@ -109,7 +109,7 @@ if(TAVRIN_DEB_HOST_ARCH)
 endif()
 
 # The .rpm (cpack -G RPM), made of the portable flavour by
-# tools/build-portable.sh: one static file, so the package requires nothing;
+# tools/portable/build.sh: one static file, so the package requires nothing;
 # tavrin-<version>-1.<x86_64|aarch64|armv7hl>.rpm, for the processor built
 # for (RPM's name of it: armv7hl is ARMv7 with hard float).
 set(TAVRIN_RPM_ARCHITECTURE "${CMAKE_SYSTEM_PROCESSOR}" CACHE STRING
@@ -137,7 +137,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define __os_install_post %{nil}
 %define _build_id_links none")
 
 # Reproducible: the dates of the files and of the build are SOURCE_DATE_EPOCH
-# (the commit's, as tools/build-portable.sh and tools/release.sh pass it),
+# (the commit's, as tools/portable/build.sh and tools/release.sh pass it),
 # and the build host a fixed name.
 string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "
 %define use_source_date_epoch_as_buildtime 1

@@ -6,7 +6,7 @@
 # linker's map of it (BUILD_DIR/tavrin.map): every archive and object
 # file the link took something from, and the JSON library's headers
 # compiled in. Each is traced to where it came from: a Debian package of
-# this machine (dpkg -S), or a library that tools/build-portable.sh built
+# this machine (dpkg -S), or a library that tools/portable/build.sh built
 # under --libs DIR from a Debian source package unpacked under --sources
 # DIR. From that it writes into OUT_DIR:
 #
@@ -30,7 +30,7 @@
 #                        each with the Debian package and version that
 #                        provides it here (empty for a static program)
 #   BUILDINFO            with --buildinfo (the normal build, linked with
-#                        Debian's shared libraries; tools/build-portable.sh
+#                        Debian's shared libraries; tools/portable/build.sh
 #                        writes the portable file's own): the version, the
 #                        commit, the service host built in, the libraries
 #                        linked against and built in, with their versions
@@ -140,7 +140,7 @@ while read -r how path; do
     case $path in "$build"/*) continue ;; esac
   fi
   if [ -n "$dir" ] && [ "$dir" != CMakeFiles ]; then
-    # Built by tools/build-portable.sh: LIBS/NAME/..., from Debian's source
+    # Built by tools/portable/build.sh: LIBS/NAME/..., from Debian's source
     # package NAME (libcurl: curl), unpacked in SOURCES/NAME.
     pkg=$dir
     [ "$dir" != libcurl ] || pkg=curl
@@ -277,11 +277,11 @@ The GNU C Library is linked into this file statically. The GNU Lesser
 General Public License lets you link the program with a modified C
 library of your own; this is how. The program's complete source is the
 tavrin project at the commit that BUILDINFO names (source:), under the
-MIT license; on Debian, its tools/build-portable.sh builds this file from
+MIT license; on Debian, its tools/portable/build.sh builds this file from
 it with the same libraries (BUILDINFO lists their Debian versions, and
 the service host to pass):
 
-  tools/build-portable.sh [--arch ARCH] BUILD_DIR -DCMAKE_BUILD_TYPE=Release \
+  tools/portable/build.sh [--arch ARCH] BUILD_DIR -DCMAKE_BUILD_TYPE=Release \
     -DSERVICE_HOST=HOST
 
 That leaves every object file of the link in place: the program's in

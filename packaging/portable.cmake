@@ -1,6 +1,6 @@
 # The portable flavour (-DTAVRIN_PORTABLE=ON): one fully static executable
 # that runs on any Linux. It links the HTTPS-only libcurl that
-# tools/build-portable.sh builds from Debian's curl source package into
+# tools/portable/build.sh builds from Debian's curl source package into
 # TAVRIN_CURL_PREFIX, the static OpenSSL that it builds for a TLS client
 # (OPENSSL_ROOT_DIR and the OPENSSL_*_LIBRARY paths name it), and the static
 # c-ares, C++ runtime and C library of the build machine.
@@ -13,7 +13,7 @@ if(TAVRIN_SANITIZE)
 endif()
 if(NOT TAVRIN_CURL_PREFIX OR NOT EXISTS "${TAVRIN_CURL_PREFIX}/lib/libcurl.a")
   message(FATAL_ERROR "TAVRIN_PORTABLE needs TAVRIN_CURL_PREFIX, a directory "
-          "with lib/libcurl.a and include/curl/ (tools/build-portable.sh "
+          "with lib/libcurl.a and include/curl/ (tools/portable/build.sh "
           "makes it)")
 endif()
 
@@ -32,7 +32,7 @@ endif()
 add_compile_definitions(TAVRIN_STATIC_OPENSSL)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
-# The headers of the libraries that tools/build-portable.sh built are read
+# The headers of the libraries that tools/portable/build.sh built are read
 # from where it built them, which may be another build's directory
 # (--libs): debugging information names them by fixed names instead, so
 # that builds sharing the libraries make the same bytes. (Later maps win

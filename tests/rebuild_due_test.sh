@@ -41,7 +41,7 @@ service:    api.example.com
 date:       2026-12-17T15:39Z (the source's)
 built on:   Debian GNU/Linux (test) ($codename)
 
-Built in; rebuild (tools/build-portable.sh) when one of these has a security release:
+Built in; rebuild (tools/portable/build.sh) when one of these has a security release:
 curl       $2  (Debian source package curl, libcurl 7.88.1)
            protocols: HTTP HTTPS
 glibc      $1  (Debian package libc6-dev:$arch)

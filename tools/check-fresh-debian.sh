@@ -1,4 +1,6 @@
 #!/bin/sh
+# Usage: tools/check-fresh-debian.sh [options] [SUITE...]
+#
 # Tries the README's first two commands the way a newcomer meets them: on a
 # brand-new minimal Debian root, as root, from a fresh clone.
 #
@@ -22,37 +24,31 @@
 #
 # Needs root, mmdebstrap, unshare and git on the host. Not run by CI: it
 # downloads a few hundred MB per release and takes a while.
+#
+# Options:
+#   -C, --repo DIR         repository to clone (default: this checkout)
+#   -c, --commit REV       commit to test (default: HEAD of that repository)
+#   -d, --roots DIR        where the roots and logs go
+#                          (default: /var/tmp/tavrin-fresh)
+#   -k, --keep             keep each root after the run (DIR/SUITE); without
+#                          --reuse, a root left there earlier is replaced
+#   -r, --reuse            run in the root kept at DIR/SUITE by an earlier
+#                          --keep instead of making a new one; what that run
+#                          installed stays installed, so this is no newcomer's
+#                          machine (the clone is made anew)
+#   -m, --mirror URL       the Debian archive (default: the host's apt source)
+#   -s, --security URL     the security archive (default: the host's apt source)
+#   -x, --run CMD          run CMD (a path in the repository, no arguments)
+#                          instead of tools/demo.sh and tools/test.sh; may be
+#                          given more than once
+#   -h, --help             this text
+#
+# Exits 0 when every command passed in every suite and apt printed no E:/W:
+# line, 1 otherwise, 2 on a usage error.
 set -eu
 
-usage() {
-  cat <<'EOF'
-usage: tools/check-fresh-debian.sh [options] [SUITE...]
-
-Makes a new minimal Debian root for each SUITE (default: bookworm trixie)
-and runs tools/demo.sh, then tools/test.sh there from a fresh clone, as root.
-
-options:
-  -C, --repo DIR         repository to clone (default: this checkout)
-  -c, --commit REV       commit to test (default: HEAD of that repository)
-  -d, --roots DIR        where the roots and logs go
-                         (default: /var/tmp/tavrin-fresh)
-  -k, --keep             keep each root after the run (DIR/SUITE); without
-                         --reuse, a root left there earlier is replaced
-  -r, --reuse            run in the root kept at DIR/SUITE by an earlier
-                         --keep instead of making a new one; what that run
-                         installed stays installed, so this is no newcomer's
-                         machine (the clone is made anew)
-  -m, --mirror URL       the Debian archive (default: the host's apt source)
-  -s, --security URL     the security archive (default: the host's apt source)
-  -x, --run CMD          run CMD (a path in the repository, no arguments)
-                         instead of tools/demo.sh and tools/test.sh; may be
-                         given more than once
-  -h, --help             this text
-
-Exits 0 when every command passed in every suite and apt printed no E:/W:
-line, 1 otherwise, 2 on a usage error.
-EOF
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/lib/usage.sh"
 
 die() {
   echo "check-fresh-debian: $*" >&2
@@ -82,9 +78,9 @@ while [ $# -gt 0 ]; do
       ;;
     -k | --keep) keep=1; shift ;;
     -r | --reuse) reuse=1; shift ;;
-    -h | --help) usage; exit 0 ;;
+    -h | --help) usage_asked ;;
     --) shift; break ;;
-    -*) usage >&2; exit 2 ;;
+    -*) usage ;;
     *) break ;;
   esac
 done

@@ -1,19 +1,20 @@
 #!/bin/sh
+# Usage: tools/fuzz.sh [SECONDS-PER-TARGET]
+#
 # Builds the libFuzzer targets under fuzz/ with Clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for the given number of seconds
 # (default 15) on a scratch copy of its seed corpus under build/fuzz/run/.
 # Exits non-zero when any target crashes or finds a property broken; the
 # input that did it is kept under build/fuzz/artifacts/.
-#
-#   tools/fuzz.sh [seconds-per-target]
 set -eu
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/lib/usage.sh"
 cd "$(dirname "$0")/.."
 
 seconds=${1:-15}
 case $seconds in
   '' | *[!0-9]* | 0)
-    echo "usage: $0 [seconds-per-target]" >&2
-    exit 2
+    usage
     ;;
 esac
 

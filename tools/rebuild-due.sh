@@ -32,10 +32,8 @@
 # (cron mails what the line prints: nothing while all is current.)
 set -eu
 
-usage() {
-  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/lib/usage.sh"
 case ${1:-} in -h | --help) usage ;; -*) usage ;; esac
 [ $# -eq 1 ] || usage
 [ -d "$1" ] || { echo "rebuild-due: no directory $1" >&2; exit 2; }

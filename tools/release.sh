@@ -47,21 +47,19 @@
 # between releases. OUTDIR/build keeps the builds, their logs, the link
 # maps and the objects (to relink with another C library, see
 # THIRD-PARTY-NOTICES); the packages pass lintian and rpmlint
-# (tools/portable/lint.sh), checked at the end.
+# (tools/packages/lint.sh), checked at the end.
 #
 # Needs an x86-64 Debian 12 or 13 machine or virtual machine, as root or
 # with sudo: it installs what the builds need with apt-get, adds the arm64
-# and armhf architectures to dpkg (as tools/build-portable.sh says), makes
+# and armhf architectures to dpkg (as tools/portable/build.sh says), makes
 # Debian roots with mmdebstrap and mounts file systems to build and install
 # in them, which an unprivileged container cannot do; and the archive that
 # its apt uses (doc/building.md says how long it takes, and how much it
 # downloads and keeps).
 set -eu
 
-usage() {
-  sed -n '2,56p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/lib/usage.sh"
 host=
 key=
 shared_sources=

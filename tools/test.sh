@@ -1,4 +1,6 @@
 #!/bin/sh
+# Usage: tools/test.sh [--quick] [--no-cache]
+#
 # Installs what the tests need, checks every shell script with shellcheck,
 # then builds and runs every test five times:
 # with warnings as errors, against the portable static build, against the
@@ -15,19 +17,44 @@
 # directory; checks install-deps.sh (a foreign architecture's package is
 # not the machine's own; it waits for the package manager's lock), and runs
 # the fuzzers briefly. doc/testing.md says more.
+#
+# The static libraries that the portable builds make (OpenSSL, curl,
+# c-ares, googletest) are kept between runs in /var/cache/tavrin-build, or
+# the directory TAVRIN_BUILD_CACHE names, each under a name of its own for
+# everything that made it (tools/portable/libs.sh); rm -rf that directory
+# to clear it. --no-cache builds them in the build directories instead.
+#
+# --quick installs what the normal build and its tests need, builds it
+# with warnings as errors (build/ci) and runs its unit and end-to-end
+# tests: the first steps of the whole command, and nothing more.
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/lib/usage.sh
+. tools/lib/usage.sh
 
-tools/install-deps.sh \
-  cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev \
-  nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount \
-  ca-certificates file time systemd shellcheck lintian rpmlint git
-# The monitoring daemons that run the examples (tests/e2e/test_examples.py).
-tools/install-deps.sh --optional nagios4-core monit
+quick=
+cache=${TAVRIN_BUILD_CACHE:-/var/cache/tavrin-build}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --no-cache) cache= ;;
+    -h | --help) usage_asked ;;
+    *) usage ;;
+  esac
+  shift
+done
 
-echo "== shellcheck: every shell script, the examples first" >&2
-tools/shellcheck.sh
-
+# What the normal build and its tests need; the whole command needs more.
+needs="cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libgtest-dev openssl python3 util-linux mount
+  ca-certificates file time systemd git"
+if [ -n "$quick" ]; then
+  # shellcheck disable=SC2086 # one word each
+  tools/install-deps.sh $needs
+else
+  # shellcheck disable=SC2086 # one word each
+  tools/install-deps.sh $needs shellcheck lintian rpmlint
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 # Every build here is for the stand-in service the tests start
 # (tools/standin): its address is compiled in.
@@ -44,23 +71,44 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
+if [ -n "$quick" ]; then
+  run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  echo "== quick: the normal build's tests passed (tools/test.sh runs them all)" >&2
+  exit 0
+fi
+
+# The monitoring daemons that run the examples (tests/e2e/test_examples.py).
+tools/install-deps.sh --optional nagios4-core monit
+
+echo "== shellcheck: every shell script, the examples first" >&2
+tools/shellcheck.sh
+echo "== usage: every script's usage is its header, naming it" >&2
+tests/usage_test.sh
+echo "== portable libraries: kept, reused and built again as their stamps say; a cache shared safely" >&2
+tests/portable_libs_test.sh
+
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== package: build the Debian package and run it from a scratch root" >&2
-tools/package-check.sh build/ci
+tools/deb/check-build.sh build/ci
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 deb_version=$(sed -n 's/^TAVRIN_DEB_VERSION:[A-Z]*=//p' build/ci/CMakeCache.txt)
 # Every test once more against the portable flavour: one static executable
 # with its own HTTPS-only libcurl, OpenSSL and C library. The builds for
 # each processor share the source packages they fetch (build/sources).
+# portable ARGS...: tools/portable/build.sh with those sources and the
+# cache of the libraries it builds.
+portable() {
+  tools/portable/build.sh ${cache:+--cache "$cache"} --sources build/sources "$@"
+}
 echo "== portable: build the static executable and test it" >&2
-tools/build-portable.sh --sources build/sources build/portable -DBUILD_TESTING=ON \
+portable build/portable -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
 rpms=build/portable/tavrin-$version-1.$(uname -m).rpm
 tarballs=build/portable/tavrin-$version-linux-$(uname -m).tar.gz
 # The same source, libraries and options in another directory make the same
 # bytes: the program, the tarball and the .rpm (the libraries are shared).
 echo "== portable: build again in another directory; the same bytes" >&2
-tools/build-portable.sh --sources build/sources --libs build/portable build/portable-again \
+portable --libs build/portable build/portable-again \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
 for f in tavrin "tavrin-$version-linux-$(uname -m).tar.gz" "tavrin-$version-1.$(uname -m).rpm"; do
   if ! cmp "build/portable/$f" "build/portable-again/$f"; then
@@ -75,11 +123,11 @@ debs=
 # emulation can show (the others are listed as skipped, with the reason).
 if [ "$(dpkg --print-architecture)" = amd64 ]; then
   echo "== portable arm64: cross-build the static executable and test it under qemu-aarch64-static" >&2
-  tools/build-portable.sh --arch arm64 --sources build/sources build/portable-arm64 \
+  portable --arch arm64 build/portable-arm64 \
     -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSERVICE_HOST="$standin"
   echo "== portable armhf: cross-build the static executable (64-bit time_t) and test it under qemu-arm-static" >&2
-  tools/build-portable.sh --arch armhf --sources build/sources build/portable-armhf \
+  portable --arch armhf build/portable-armhf \
     -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSERVICE_HOST="$standin"
   rpms="$rpms build/portable-arm64/tavrin-$version-1.aarch64.rpm
@@ -91,7 +139,7 @@ if [ "$(dpkg --print-architecture)" = amd64 ]; then
   # architecture (installed beside this machine's through multiarch).
   for arch in arm64 armhf; do
     echo "== deb $arch: cross-build the Debian package against Debian's $arch libraries" >&2
-    tools/build-deb.sh --arch "$arch" "build/deb-$arch" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    tools/deb/build.sh --arch "$arch" "build/deb-$arch" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
     debs="$debs build/deb-$arch/tavrin_${deb_version}_$arch.deb"
   done
@@ -100,15 +148,15 @@ else
 fi
 echo "== rpm: install each .rpm into a scratch RPM root, verify, run, remove" >&2
 # shellcheck disable=SC2086
-tools/package-check.sh --rpm $rpms
+tools/rpm/check.sh $rpms
 if [ -n "$debs" ]; then
   echo "== deb: install each ARM .deb into an empty root, verify, run under the emulator (a few end-to-end cases), purge; files as in the amd64 one" >&2
   # shellcheck disable=SC2086
-  tools/package-check.sh --deb --like "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs
+  tools/deb/check.sh --like "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs
 fi
 echo "== lint: lintian on each .deb, rpmlint on each .rpm: no error, no warning" >&2
 # shellcheck disable=SC2086
-tools/package-check.sh --lint "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs $rpms
+tools/packages/lint.sh "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs $rpms
 echo "== repositories: apt, dnf and the Ansible playbook in a scratch Debian root, with a throwaway key; rebuild-due" >&2
 # shellcheck disable=SC2086
 tools/repo/check.sh build/repo-check "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $rpms

@@ -6,7 +6,7 @@ private mount namespace; the stand-in listens outside it, on loopback.
 A root holds /tavrin (a copy of the binary under test), /etc/hosts,
 /etc/resolv.conf and /tmp, where the token cache goes; a binary for another
 processor, also the (static) emulator that runs it. Skipped unless the
-binary under test is statically linked (tools/build-portable.sh)."""
+binary under test is statically linked (tools/portable/build.sh)."""
 
 import os
 import re
@@ -79,7 +79,7 @@ def setUpModule():
     if interpreter is not None:
         raise unittest.SkipTest(
             "%s is dynamically linked (program interpreter %s); these tests "
-            "are for the static build of tools/build-portable.sh"
+            "are for the static build of tools/portable/build.sh"
             % (harness.TAVRIN, interpreter))
     harness.start_service()
     if not harness.private_tmp_available():

@@ -1,9 +1,8 @@
 #!/bin/sh
 # Usage: tools/deb/check.sh [--like REFERENCE.deb] FILE.deb...
-#        (tools/package-check.sh --deb)
 #
 # Checks each Debian package of another architecture than this machine's
-# (tavrin_<version>_<arm64|armhf>.deb, cross-built by tools/build-deb.sh):
+# (tavrin_<version>_<arm64|armhf>.deb, cross-built by tools/deb/build.sh):
 # its name and control fields (Depends, computed by dpkg-shlibdeps, names
 # the architecture's libcurl, OpenSSL and C library; Recommends:
 # ca-certificates), what it holds, and that dpkg installs it into an empty
@@ -29,14 +28,16 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tools/lib/usage.sh
+. "$repo/tools/lib/usage.sh"
 reference=
 if [ "${1:-}" = --like ]; then
-  [ $# -ge 2 ] || { echo "usage: $0 [--like REFERENCE.deb] FILE.deb..." >&2; exit 2; }
+  [ $# -ge 2 ] || usage
   reference=$2
   shift 2
   [ -f "$reference" ] || { echo "check: no such file: $reference" >&2; exit 2; }
 fi
-[ $# -ge 1 ] || { echo "usage: $0 [--like REFERENCE.deb] FILE.deb..." >&2; exit 2; }
+[ $# -ge 1 ] || usage
 "$repo/tools/install-deps.sh" dpkg binutils
 
 . "$repo/tools/lib/checks.sh"

@@ -7,7 +7,7 @@
 # SUITE (bookworm, trixie), in a root of that Debian release made for it:
 #
 #  1. roots/SUITE-build: a minimal root (mmdebstrap --variant=minbase, the
-#     architectures amd64, arm64 and armhf), in which tools/build-deb.sh
+#     architectures amd64, arm64 and armhf), in which tools/deb/build.sh
 #     installs what it needs with apt-get and builds the package of each
 #     architecture for the service at HOST (Release), linked with that
 #     release's libcurl and OpenSSL of the architecture: natively for
@@ -67,7 +67,7 @@ usage_of() {
     "fetched; $(du -sm --one-file-system "$1" | cut -f1) MB on disk"
 }
 
-# build_in ROOT OUT: tools/build-deb.sh for each architecture in ROOT, in a
+# build_in ROOT OUT: tools/deb/build.sh for each architecture in ROOT, in a
 # private mount and pid namespace, the clone at $src and OUT at $top there.
 build_in() {
   # shellcheck disable=SC2016 # expanded by the inner shell
@@ -83,7 +83,7 @@ build_in() {
     for arch in amd64 arm64 armhf; do
       KEEP_ENV="SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8" \
         in_root "$root" "umask 022 && cd $top &&
-          source/tools/build-deb.sh --arch $arch deb-$arch \
+          source/tools/deb/build.sh --arch $arch deb-$arch \
             -DSERVICE_HOST=$host -DCMAKE_BUILD_TYPE=Release"
     done
   ' sh "$src" "$1" "$2" "$top" "$host"
@@ -137,7 +137,7 @@ for suite in "$@"; do
   mkdir -p "$out"
   say "the Debian packages for $suite: a root to build in (mmdebstrap $suite)"
   step "deb-$suite-root" new_root "$suite" "$top/roots/$suite-build"
-  say "the Debian packages for $suite: amd64, arm64 and armhf (tools/build-deb.sh in that root)"
+  say "the Debian packages for $suite: amd64, arm64 and armhf (tools/deb/build.sh in that root)"
   step "deb-$suite-build" build_in "$top/roots/$suite-build" "$out"
   say "the $suite build root: $(usage_of "$top/roots/$suite-build")"
   remove_root "$top/roots/$suite-build"

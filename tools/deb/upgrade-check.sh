@@ -20,10 +20,8 @@
 # that this machine's apt uses (tools/lib/debian-root.sh).
 set -eu
 
-usage() {
-  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
 [ $# -eq 3 ] || usage
 [ "$(id -u)" -eq 0 ] || { echo "upgrade-check: run as root (mmdebstrap, chroot)" >&2; exit 2; }
 repo=$(cd "$(dirname "$0")/../.." && pwd)

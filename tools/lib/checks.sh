@@ -1,5 +1,5 @@
-# Sourced by the package checks (tools/package-check.sh,
-# tools/portable/rpm-check.sh, tools/deb/check.sh): a scratch
+# Sourced by the package checks (tools/deb/check-build.sh,
+# tools/rpm/check.sh, tools/deb/check.sh): a scratch
 # directory that goes when the script ends, the ok/fail lines with their
 # counts, and the checks of the installed program that they share.
 # shellcheck shell=sh

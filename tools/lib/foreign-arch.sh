@@ -1,5 +1,5 @@
-# Sourced by the builds for another architecture (tools/build-deb.sh,
-# tools/build-portable.sh): add_foreign_arch ARCH adds ARCH to dpkg's
+# Sourced by the builds for another architecture (tools/deb/build.sh,
+# tools/portable/build.sh): add_foreign_arch ARCH adds ARCH to dpkg's
 # architectures (dpkg --add-architecture), saying so, unless it is this
 # machine's own or there already; apt then fetches that architecture's
 # package lists too, and its libraries can be installed beside this

@@ -1,5 +1,5 @@
-# shellcheck shell=sh disable=SC2154 # the variables of build-portable.sh, which sources this file
-# Sourced by tools/build-portable.sh: c-ares with a 64-bit time_t, where
+# shellcheck shell=sh disable=SC2154 # the variables of tools/portable/build.sh, which sources this file
+# Sourced by tools/portable/build.sh: c-ares with a 64-bit time_t, where
 # Debian's own package of the architecture is built with a 32-bit one
 # (armhf on Debian 12); elsewhere the portable file links Debian's static
 # libcares.a.
@@ -12,7 +12,7 @@
 #
 # Uses: arch, native, build_type, triplet, multiarch, cross_prefix, time64,
 # libs, jobs and flags(), say(), source_of(), built_here() of
-# build-portable.sh.
+# tools/portable/build.sh.
 # Sets: ares_version (Debian's version of the source package) and ares_root
 # (the installed tree's usr).
 
@@ -31,12 +31,11 @@ build_c_ares() {
   ares_root=$libs/c-ares/root/usr
   # shellcheck disable=SC2086
   wanted=$(printf '%s\n' "$ares_version" $ares_options "$lib_cflags" "$lib_cppflags" "$lib_ldflags")
-  if built_here c-ares "$wanted"; then
+  if built_here c-ares "$wanted" tools/portable/c-ares.sh; then
     say "reusing c-ares $ares_version in $ares_root"
     return 0
   fi
   say "building c-ares $ares_version (static, 64-bit time_t)"
-  dir=$libs/c-ares
   rm -rf "$dir"
   mkdir -p "$dir/build"
   # shellcheck disable=SC2086
@@ -47,5 +46,5 @@ build_c_ares() {
     make -C "$dir/build" install DESTDIR="$dir/root"; } >"$dir/make.log" 2>&1 ||
     { tail -n 30 "$dir/make.log" >&2; exit 1; }
   rm -rf "$dir/build"
-  printf '%s\n' "$wanted" >"$dir/stamp"
+  lib_built c-ares
 }

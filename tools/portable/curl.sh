@@ -1,5 +1,5 @@
-# shellcheck shell=sh disable=SC2154 # the variables of build-portable.sh, which sources this file
-# Sourced by tools/build-portable.sh: the libcurl of the portable file,
+# shellcheck shell=sh disable=SC2154 # the variables of tools/portable/build.sh, which sources this file
+# Sourced by tools/portable/build.sh: the libcurl of the portable file,
 # built here from Debian's own curl source package (the version Debian
 # maintains, with its patches), static, for HTTP and HTTPS only, with the
 # OpenSSL built here and the c-ares of LIBS/c-ares or Debian's. Built again
@@ -10,7 +10,7 @@
 # Uses: arch, native, build_type, triplet, cross_prefix, time64, libs,
 # jobs, ssl_root, ssl_version, ssl_options, ares_root and ares_version (set
 # where c-ares is built here) and flags(), say(), source_of(), built_here()
-# of build-portable.sh.
+# of tools/portable/build.sh.
 # Sets: cdir (LIBS/libcurl), prefix (where it is installed) and
 # deb_version (Debian's version of the source package).
 
@@ -57,8 +57,12 @@ fi
 build_curl() {
   # configure is pointed at the libraries built here with the compiler's
   # flags; pkg-config would name Debian's packages of them, if installed.
-  own_cppflags="-I$ssl_root/include${ares_root:+ -I$ares_root/include}"
-  own_ldflags="-L$ssl_root/lib/$multiarch${ares_root:+ -L$ares_root/lib/$multiarch}"
+  # They are named by where they are kept, the same for every build that
+  # shares them.
+  ssl_at=$(kept_at "$ssl_root")
+  ares_at=${ares_root:+$(kept_at "$ares_root")}
+  own_cppflags="-I$ssl_at/include${ares_at:+ -I$ares_at/include}"
+  own_ldflags="-L$ssl_at/lib/$multiarch${ares_at:+ -L$ares_at/lib/$multiarch}"
   curl_cppflags="$(flags CPPFLAGS)${time64:+ $time64} $own_cppflags"
   curl_ldflags="$(flags LDFLAGS) $own_ldflags"
   cdir=$libs/libcurl
@@ -68,27 +72,26 @@ build_curl() {
   # shellcheck disable=SC2086
   wanted=$(printf '%s\n' "$deb_version" $curl_options "$curl_cflags" "$curl_cppflags" \
     "$curl_ldflags" "$ssl_version" "$ssl_options" "${ares_version:-}")
-  if [ -f "$prefix/lib/libcurl.a" ] && built_here libcurl "$wanted"; then
+  if built_here libcurl "$wanted" tools/portable/curl.sh; then
     say "reusing libcurl $deb_version in $prefix"
     return 0
   fi
   say "building libcurl $deb_version (static; HTTP and HTTPS; OpenSSL, c-ares)"
-  rm -rf "$cdir"
-  mkdir -p "$cdir/build"
+  mkdir -p "$dir/build"
   # shellcheck disable=SC2086
-  (cd "$cdir/build" && PKG_CONFIG_LIBDIR="$cdir/no-pkg-config" "$src/configure" \
-    --prefix="$prefix" $curl_options \
+  (cd "$dir/build" && PKG_CONFIG_LIBDIR="$dir/no-pkg-config" "$src/configure" \
+    --prefix="$dir/prefix" $curl_options \
     CC="${cross_prefix}gcc" CFLAGS="$curl_cflags" LDFLAGS="$curl_ldflags" \
     CPPFLAGS="$curl_cppflags -DCURL_PATCHSTAMP=\\\"$deb_version\\\"") \
-    >"$cdir/configure.log" 2>&1 || {
-    tail -n 30 "$cdir/configure.log" >&2
+    >"$dir/configure.log" 2>&1 || {
+    tail -n 30 "$dir/configure.log" >&2
     exit 1
   }
-  make -C "$cdir/build/lib" -j "$jobs" >"$cdir/make.log" 2>&1 || {
-    tail -n 30 "$cdir/make.log" >&2
+  make -C "$dir/build/lib" -j "$jobs" >"$dir/make.log" 2>&1 || {
+    tail -n 30 "$dir/make.log" >&2
     exit 1
   }
-  make -C "$cdir/build/lib" install >>"$cdir/make.log" 2>&1
-  make -C "$cdir/build/include" install >>"$cdir/make.log" 2>&1
-  printf '%s\n' "$wanted" >"$cdir/stamp"
+  make -C "$dir/build/lib" install >>"$dir/make.log" 2>&1
+  make -C "$dir/build/include" install >>"$dir/make.log" 2>&1
+  lib_built libcurl
 }

@@ -27,10 +27,8 @@
 # cannot find out). Needs root.
 set -eu
 
-usage() {
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
 sources=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -51,7 +49,7 @@ say() { echo "== current: $*" >&2; }
 . "$repo/tools/portable/sources.sh"
 pkgs="curl openssl"
 for arch in "$@"; do
-  # (As tools/build-portable.sh decides it.)
+  # (As tools/portable/build.sh decides it.)
   if [ "$arch" = armhf ]; then
     case " $(DEB_HOST_ARCH=armhf dpkg-buildflags --get CPPFLAGS) " in
       *" -D_TIME_BITS=64 "*) ;;

@@ -1,5 +1,5 @@
-# shellcheck shell=sh disable=SC2154 # the variables of build-portable.sh, which sources this file
-# Sourced by tools/build-portable.sh: the OpenSSL of the portable file, for
+# shellcheck shell=sh disable=SC2154 # the variables of tools/portable/build.sh, which sources this file
+# Sourced by tools/portable/build.sh: the OpenSSL of the portable file, for
 # every architecture.
 #
 # Built here from Debian's openssl source package (the version Debian
@@ -26,7 +26,7 @@
 # compiler flags change.
 #
 # Uses: arch, multiarch, cross_prefix, time64, libs, jobs and flags(),
-# say(), source_of(), built_here() of build-portable.sh.
+# say(), source_of(), built_here() of tools/portable/build.sh.
 # Sets: ssl_version (Debian's version of the source package), ssl_root
 # (the installed tree's usr) and ssl_options (every Configure option).
 
@@ -97,12 +97,11 @@ build_openssl() {
   ssl_ldflags=$(flags LDFLAGS)
   wanted=$(printf '%s\n' "$ssl_version" "$ssl_options" "$ssl_cflags" \
     "$ssl_cppflags" "$ssl_ldflags")
-  if built_here openssl "$wanted"; then
+  if built_here openssl "$wanted" tools/portable/openssl.sh; then
     say "reusing OpenSSL $ssl_version in $ssl_root"
     return 0
   fi
   say "building OpenSSL $ssl_version (static, for a TLS 1.2 and 1.3 client${time64:+, 64-bit time_t})"
-  dir=$libs/openssl
   rm -rf "$dir"
   mkdir -p "$dir/build"
   # shellcheck disable=SC2086 # the options are words
@@ -113,5 +112,5 @@ build_openssl() {
     make -C "$dir/build" install_dev DESTDIR="$dir/root"; } >"$dir/make.log" 2>&1 ||
     { tail -n 30 "$dir/make.log" >&2; exit 1; }
   rm -rf "$dir/build"
-  printf '%s\n' "$wanted" >"$dir/stamp"
+  lib_built openssl
 }

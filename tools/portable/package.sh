@@ -1,4 +1,4 @@
-# Sourced by tools/build-portable.sh once the program is built and checked:
+# Sourced by tools/portable/build.sh once the program is built and checked:
 # the release files of the portable file, all made from what the project's
 # install rules install, so each holds the same files:
 #
@@ -14,12 +14,12 @@
 # from the same source and libraries, in another directory or at another
 # time, they are the same bytes.
 #
-# Uses build-portable.sh's variables: repo, build, libs, sources, arch,
+# Uses tools/portable/build.sh's variables: repo, build, libs, sources, arch,
 # native, cpu, native_cpu, rpm_arch, cross_prefix, prefix, cdir,
 # deb_version, own_libs, ssl_version, ares_version, ssl_root, time64, and
 # openssl_groups() of tools/portable/openssl.sh.
 # shellcheck shell=sh
-# shellcheck disable=SC2154 # the variables are build-portable.sh's
+# shellcheck disable=SC2154 # the variables are tools/portable/build.sh's
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache CMAKE_PROJECT_VERSION)
@@ -82,7 +82,7 @@ fi
     echo "time:       $(head -n 1 "$build/time64.txt")"
   fi
   echo
-  echo "Built in; rebuild (tools/build-portable.sh) when one of these has a security release:"
+  echo "Built in; rebuild (tools/portable/build.sh) when one of these has a security release:"
   echo "curl       $deb_version  (Debian source package curl, libcurl $(macro curl/curlver.h LIBCURL_VERSION | tr -d '"'))"
   echo "           protocols: $(sh "$cdir/build/curl-config" --protocols | paste -sd " " -)"
   echo "           features:  $(sh "$cdir/build/curl-config" --features | paste -sd " " -)"

@@ -12,11 +12,11 @@
 # packages for amd64, arm64 and armhf, once for Debian 12 and once for
 # Debian 13, each built in a root of that release
 # (tools/deb/release-builds.sh), then the portable file for x86-64, arm64
-# and armhf (tools/build-portable.sh, into amd64/, arm64/ and armhf/,
+# and armhf (tools/portable/build.sh, into amd64/, arm64/ and armhf/,
 # sharing sources/), all for
 # the service at HOST, Release builds, without tests. What they make is
 # copied into out/, and checked with lintian and rpmlint
-# (tools/portable/lint.sh). Each build's output goes to logs/NAME.log; a
+# (tools/packages/lint.sh). Each build's output goes to logs/NAME.log; a
 # failure shows its end.
 set -eu
 
@@ -45,8 +45,8 @@ fi
 sh "$src/tools/deb/release-builds.sh" "$host" bookworm trixie
 
 for arch in amd64 arm64 armhf; do
-  say "the portable file for $arch (tools/build-portable.sh --arch $arch)"
-  step "portable-$arch" "$src/tools/build-portable.sh" --arch "$arch" \
+  say "the portable file for $arch (tools/portable/build.sh --arch $arch)"
+  step "portable-$arch" "$src/tools/portable/build.sh" --arch "$arch" \
     --sources "$top/sources" "$top/$arch" -DSERVICE_HOST="$host" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
   cp "$top/$arch/tavrin-$version-linux-"*.tar.gz "$top/$arch/tavrin-$version-1."*.rpm \
@@ -54,4 +54,4 @@ for arch in amd64 arm64 armhf; do
 done
 
 say "lintian and rpmlint"
-step lint "$src/tools/portable/lint.sh" "$top"/out/*.deb "$top"/out/*.rpm
+step lint "$src/tools/packages/lint.sh" "$top"/out/*.deb "$top"/out/*.rpm

@@ -1,5 +1,5 @@
-# shellcheck shell=sh disable=SC2154 # the variables of build-portable.sh, which sources this file
-# Sourced by tools/build-portable.sh: Debian's source packages of the
+# shellcheck shell=sh disable=SC2154 # the variables of tools/portable/build.sh, which sources this file
+# Sourced by tools/portable/build.sh: Debian's source packages of the
 # libraries built into the portable file, fetched from the Debian archive
 # apt already uses, through a private source list and package lists in the
 # sources directory (apt's configuration and state stay as they are), and
@@ -8,7 +8,7 @@
 # outside the tree.
 #
 # Uses: sources (the sources directory), repo and say() of
-# build-portable.sh. Defines source_of PKG, which sets src and src_version.
+# tools/portable/build.sh. Defines source_of PKG, which sets src and src_version.
 
 apt_ready=
 # apt_private apt-get|apt-cache ARGS...: with the private source list and

@@ -29,10 +29,9 @@
 # wrong, if anything; exits 1 when something is.
 set -eu
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 LINK_MAP LIBC_A" >&2
-  exit 2
-fi
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
+[ $# -eq 2 ] || usage
 map=$1
 libc=$2
 for f in "$map" "$libc"; do

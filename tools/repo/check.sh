@@ -24,10 +24,8 @@
 # fetches the root's packages from the Debian archive apt uses).
 set -eu
 
-usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
 [ $# -ge 2 ] || usage
 [ "$(id -u)" -eq 0 ] || { echo "repo-check: run as root (mmdebstrap, chroot)" >&2; exit 2; }
 repo=$(cd "$(dirname "$0")/../.." && pwd)

@@ -18,10 +18,8 @@
 # from the same packages, the unsigned files are the same bytes.
 set -eu
 
-usage() {
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
 key=
 while [ $# -gt 0 ]; do
   case $1 in

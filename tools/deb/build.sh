@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: tools/build-deb.sh [--arch amd64|arm64|armhf] BUILD_DIR [CMAKE_ARGS...]
+# Usage: tools/deb/build.sh [--arch amd64|arm64|armhf] BUILD_DIR [CMAKE_ARGS...]
 #
 # Builds the Debian package of tavrin for one architecture, for the Debian
 # release this machine runs: the project as it is (not the portable
@@ -26,10 +26,8 @@
 # (tools/install-deps.sh).
 set -eu
 
-usage() {
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
 arch=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -40,7 +38,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -ge 1 ] || usage
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift

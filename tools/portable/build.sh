@@ -1,6 +1,7 @@
 #!/bin/sh
-# Usage: tools/build-portable.sh [--arch amd64|arm64|armhf] [--sources DIR]
-#                                [--libs DIR] BUILD_DIR [CMAKE_ARGS...]
+# Usage: tools/portable/build.sh [--arch amd64|arm64|armhf] [--sources DIR]
+#                                [--libs DIR] [--cache DIR] BUILD_DIR
+#                                [CMAKE_ARGS...]
 #
 # Builds the portable flavour of tavrin: BUILD_DIR/tavrin, one statically
 # linked executable (no program interpreter, no shared library) that runs on
@@ -9,7 +10,7 @@
 # package BUILD_DIR/tavrin-<version>-1.<x86_64|aarch64|armv7hl>.rpm, both
 # made from what the project's install rules install. (The Debian packages
 # are the normal build's, linked with Debian's libraries, for every
-# architecture: tools/build-deb.sh.)
+# architecture: tools/deb/build.sh.)
 #
 # --arch names the Debian architecture to build for (default: this
 # machine's). Another one is cross-compiled with Debian's cross compiler,
@@ -35,9 +36,12 @@
 # and unpacked there once; builds for several architectures can share one.
 # The libraries are built into --libs DIR (default BUILD_DIR): builds of one
 # architecture in several directories can share them. Run again, it reuses
-# what it fetched and built; remove the libraries directory's libcurl
-# (openssl) and the sources directory's curl (openssl) to fetch and build
-# the latest one again. Every file it makes carries BUILDINFO and
+# what it fetched and built while everything that made it stays the same
+# (tools/portable/libs.sh); remove the sources directory's curl (openssl)
+# to fetch and build the latest one again. With --cache DIR, the libraries
+# are kept in DIR instead, for every build on the machine, each under a
+# name of its own for everything that made it, and the libraries directory
+# links to them (the test command's is /var/cache/tavrin-build). Every file it makes carries BUILDINFO and
 # THIRD-PARTY-NOTICES (what is built in, and its notices); made from the
 # same source, libraries and options in another directory, the program, the
 # tarball and the packages are the same bytes (dates: SOURCE_DATE_EPOCH,
@@ -45,13 +49,12 @@
 # (tools/install-deps.sh).
 set -eu
 
-usage() {
-  sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=tools/lib/usage.sh
+. "$(dirname "$0")/../lib/usage.sh"
 arch=
 sources=
 libs=
+cache=
 while [ $# -gt 0 ]; do
   case $1 in
     --libs) [ $# -ge 2 ] || usage; libs=$2; shift 2 ;;
@@ -60,6 +63,8 @@ while [ $# -gt 0 ]; do
     --arch=*) arch=${1#--arch=}; shift ;;
     --sources) [ $# -ge 2 ] || usage; sources=$2; shift 2 ;;
     --sources=*) sources=${1#--sources=}; shift ;;
+    --cache) [ $# -ge 2 ] || usage; cache=$2; shift 2 ;;
+    --cache=*) cache=${1#--cache=}; shift ;;
     *) break ;;
   esac
 done
@@ -70,13 +75,17 @@ case ${arch:-amd64} in
   amd64 | arm64 | armhf) ;;
   *) echo "build-portable: --arch $arch: amd64, arm64 or armhf" >&2; exit 2 ;;
 esac
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
 mkdir -p "${sources:-$build/sources}" "${libs:-$build}"
 sources=$(cd "${sources:-$build/sources}" && pwd)
 libs=$(cd "${libs:-$build}" && pwd)
+if [ -n "$cache" ]; then
+  mkdir -p "$cache"
+  cache=$(cd "$cache" && pwd -P)
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 say() { echo "== portable: $*" >&2; }
 
@@ -115,8 +124,13 @@ native_cpu=${build_type%%-*}
 # c-ares (and googletest for the unit tests) from Debian's source packages.
 # Debian 13 builds its armhf archive with them (dpkg-buildflags says so);
 # Debian 12 does not.
+# (dpkg-buildflags maps the directory it runs in to "." in debugging
+# information and __FILE__ strings: with a cache, that is the cache, so
+# that the flags are the same from every checkout.)
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-flags() { CC=${cross_prefix}gcc DEB_HOST_ARCH=$arch dpkg-buildflags --get "$1"; }
+flags() {
+  (cd "${cache:-.}" && CC=${cross_prefix}gcc DEB_HOST_ARCH=$arch dpkg-buildflags --get "$1")
+}
 time64=
 own_libs=
 if [ "$arch" = armhf ]; then
@@ -169,16 +183,13 @@ fi
 
 # --- the libraries built here -------------------------------------------------
 # From Debian's source packages (tools/portable/sources.sh), each into a
-# directory of its own under LIBS (--libs, else the build directory), where it is reused
-# while its source and options stay the same: OpenSSL for every
-# architecture (tools/portable/openssl.sh), c-ares where Debian's has a
-# 32-bit time_t (tools/portable/c-ares.sh) and libcurl
-# (tools/portable/curl.sh).
-# built_here NAME WANTED: whether LIBS/NAME was built from what WANTED
-# says (the source's version and the options and flags).
-built_here() {
-  [ -f "$libs/$1/stamp" ] && [ "$(cat "$libs/$1/stamp")" = "$2" ]
-}
+# directory of its own under LIBS (--libs, else the build directory) or in
+# the cache, where it is reused while what made it stays the same
+# (tools/portable/libs.sh): OpenSSL for every architecture
+# (tools/portable/openssl.sh), c-ares where Debian's has a 32-bit time_t
+# (tools/portable/c-ares.sh) and libcurl (tools/portable/curl.sh).
+# shellcheck source=tools/portable/libs.sh
+. "$repo/tools/portable/libs.sh"
 # shellcheck source=tools/portable/sources.sh
 . "$repo/tools/portable/sources.sh"
 # shellcheck source=tools/portable/openssl.sh
@@ -231,26 +242,9 @@ set -- "$@" -DOPENSSL_ROOT_DIR="$ssl_root" -DOPENSSL_INCLUDE_DIR="$ssl_root/incl
 if [ -n "$own_libs" ]; then
   set -- "$@" -DTAVRIN_CARES_LIBRARY="$ares_root/lib/$multiarch/libcares.a"
   if [ "$testing" = ON ]; then
-    # googletest from Debian's source of it (/usr/src/googletest, package
-    # googletest), for the unit tests: built as they are, with 64-bit time.
-    gdir=$libs/googletest
-    gtest_version=$(dpkg-query -W -f '${Version}' googletest)
-    wanted=$(printf '%s\n' "$gtest_version" "$time64" "$toolchain $arch")
-    if built_here googletest "$wanted"; then
-      say "reusing googletest in $gdir/prefix"
-    else
-      say "building googletest $gtest_version (64-bit time_t)"
-      rm -rf "$gdir"
-      { cmake -S /usr/src/googletest -B "$gdir/build" -DBUILD_GMOCK=OFF \
-          ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_DEB_HOST_ARCH="$arch"} \
-          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$time64" \
-          -DCMAKE_INSTALL_PREFIX="$gdir/prefix" &&
-        cmake --build "$gdir/build" -j "$jobs" &&
-        cmake --install "$gdir/build"; } >"$libs/googletest.log" 2>&1 ||
-        { tail -n 30 "$libs/googletest.log" >&2; exit 1; }
-      rm -rf "$gdir/build"
-      printf '%s\n' "$wanted" >"$gdir/stamp"
-    fi
+    # shellcheck source=tools/portable/googletest.sh
+    . "$repo/tools/portable/googletest.sh"
+    build_googletest
     set -- "$@" -DGTest_DIR="$gdir/prefix/lib/cmake/GTest"
   fi
 fi

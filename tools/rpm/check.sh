@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: tools/portable/rpm-check.sh FILE.rpm...   (tools/package-check.sh --rpm)
+# Usage: tools/rpm/check.sh FILE.rpm...
 #
 # Checks each .rpm of the portable flavour in a scratch RPM database and
 # root of its own, with Debian's rpm: what it holds and requires, that it

@@ -1,61 +1,21 @@
 #!/bin/sh
-# Usage: tools/package-check.sh BUILD_DIR
-#        tools/package-check.sh --rpm FILE.rpm...
-#        tools/package-check.sh --deb [--like REFERENCE.deb] FILE.deb...
-#        tools/package-check.sh --lint FILE.deb|FILE.rpm...
+# Usage: tools/deb/check-build.sh BUILD_DIR
 #
 # Makes the Debian package with cpack in BUILD_DIR (a configured build tree
 # of this project), unpacks it into a scratch root and checks what is in it:
 # the files (the monitoring systems' examples, BUILDINFO, the notices, the
 # copyright file and changelog.Debian.gz among them), the packaged program's -h, the
-# control fields, the manual page and the bash completion. Exits non-zero
-# when any check fails.
-#
-# With --rpm, checks each .rpm that tools/build-portable.sh made: installs
-# it into a scratch RPM database and root (rpm --root DIR --initdb, rpm -i),
-# verifies it (rpm -V), runs the packaged program (an x86-64 one directly,
-# an aarch64 or armv7hl one under qemu-aarch64-static or qemu-arm-static
-# where that is installed), checks
-# it requires nothing, and removes it again (rpm -e), leaving no file.
-#
-# With --deb, checks each .deb that tools/build-deb.sh cross-built for
-# arm64 or armhf (tools/deb/check.sh): checks that Depends names the
-# architecture's libcurl, OpenSSL and C library, installs it into an empty
-# root with dpkg --root, verifies it (dpkg -V), runs the packaged program
-# under the emulator with this machine's libraries of that architecture
-# (and, built for the stand-in, a few end-to-end cases: delivery, the
-# cache, a refusal), and purges it again, leaving no file; with --like,
-# every file must be where REFERENCE.deb (the amd64 package that
-# BUILD_DIR/package-check holds after the first form) puts it, with the
-# same control fields but Architecture, Installed-Size and Depends.
-#
-# With --lint, runs the distributions' own checks on each package
-# (tools/portable/lint.sh): lintian on a .deb, rpmlint on a .rpm; any error
-# or warning fails. What the portable file makes inevitable for rpmlint is
-# overridden, each with its reason, in packaging/tavrin.rpmlintrc; the
-# .deb packages need no override.
+# control fields, the manual page and the bash completion. The package is
+# left in BUILD_DIR/package-check, where the checks of the other packages
+# compare with it (tools/deb/check.sh --like). Exits non-zero when any
+# check fails.
 set -eu
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-if [ "${1:-}" = --rpm ]; then
-  shift
-  [ $# -ge 1 ] || { echo "usage: $0 --rpm FILE.rpm..." >&2; exit 2; }
-  exec "$repo/tools/portable/rpm-check.sh" "$@"
-fi
-if [ "${1:-}" = --deb ]; then
-  shift
-  exec "$repo/tools/deb/check.sh" "$@"
-fi
-if [ "${1:-}" = --lint ]; then
-  shift
-  exec "$repo/tools/portable/lint.sh" "$@"
-fi
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  echo "       $0 --rpm FILE.rpm..." >&2
-  echo "       $0 --deb [--like REFERENCE.deb] FILE.deb..." >&2
-  echo "       $0 --lint FILE.deb|FILE.rpm..." >&2
-  exit 2
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tools/lib/usage.sh
+. "$repo/tools/lib/usage.sh"
+if [ $# -ne 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+  usage
 fi
 build=$(cd "$1" && pwd)
 if [ ! -f "$build/CPackConfig.cmake" ]; then

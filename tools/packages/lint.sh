@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: tools/portable/lint.sh FILE.deb|FILE.rpm...   (tools/package-check.sh --lint)
+# Usage: tools/packages/lint.sh FILE.deb|FILE.rpm...
 #
 # Runs the distributions' own checks on each package: lintian on a .deb,
 # rpmlint on a .rpm (with packaging/tavrin.rpmlintrc, -r), and fails when
@@ -10,7 +10,9 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-[ $# -ge 1 ] || { echo "usage: $0 FILE.deb|FILE.rpm..." >&2; exit 2; }
+# shellcheck source=tools/lib/usage.sh
+. "$repo/tools/lib/usage.sh"
+[ $# -ge 1 ] || usage
 # (Debian 13's rpmlint needs rpm, which it does not depend on.)
 "$repo/tools/install-deps.sh" lintian rpmlint rpm
 
