@@ -7,7 +7,7 @@
 # security updates included, as tools/rebuild-due.sh will judge them.
 #
 #  - The source packages built here (curl and openssl, and c-ares where
-#    Debian's armhf one has a 32-bit time_t): the newest version the
+#    Debian's armhf or armel one has a 32-bit time_t): the newest version the
 #    archive lists is fetched into the sources directory DIR
 #    (tools/portable/sources.sh), in place of an older one fetched there
 #    before. When its files cannot be downloaded, the newest that can be is
@@ -50,12 +50,14 @@ say() { echo "== current: $*" >&2; }
 pkgs="curl openssl"
 for arch in "$@"; do
   # (As tools/portable/build.sh decides it.)
-  if [ "$arch" = armhf ]; then
-    case " $(DEB_HOST_ARCH=armhf dpkg-buildflags --get CPPFLAGS) " in
-      *" -D_TIME_BITS=64 "*) ;;
-      *) pkgs="$pkgs c-ares" ;;
-    esac
-  fi
+  case $arch in
+    armhf | armel)
+      case " $pkgs $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) " in
+        *" c-ares "* | *" -D_TIME_BITS=64 "*) ;;
+        *) pkgs="$pkgs c-ares" ;;
+      esac
+      ;;
+  esac
 done
 for pkg in $pkgs; do
   prepare_apt
