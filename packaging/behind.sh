@@ -9,5 +9,5 @@
 set -eu
 [ -s "$1" ] || exit 0
 echo
-echo "Behind Debian's newest when built; rebuild when it can be had:"
+echo "Behind Debian's newest when built, and why:"
 awk -F '\t' '{ printf "  %-20s %s, Debian listed %s: %s\n", $1, $2, $3, $4 }' "$1"

@@ -214,11 +214,17 @@ done
 keys=$(cut -f 1 "$out/components" | uniq)
 
 # What is behind the newest version Debian listed: for a Debian package,
-# the version apt offered here; for a source package built here, the one
-# the archive listed when its source was fetched (tools/portable/sources.sh).
+# the version apt offered here (for a cross compiler's own copy of the C
+# library or C++ runtime, the newest of the architecture's own package of
+# its source: tools/lib/cross-package.sh); for a source package built
+# here, the one the archive listed when its source was fetched
+# (tools/portable/sources.sh).
+# shellcheck source=tools/lib/cross-package.sh
+. "$repo/tools/lib/cross-package.sh"
 tab=$(printf '\t')
 : >"$out/behind"
 while IFS="$tab" read -r key pkg_version origin; do
+  compared=
   case $origin in
     "Debian source package "*)
       pkg=${origin#Debian source package }
@@ -226,12 +232,21 @@ while IFS="$tab" read -r key pkg_version origin; do
       why="the files of that source package could not be downloaded"
       ;;
     *)
-      newest=$(apt-cache policy "${origin#Debian package }" 2>/dev/null | sed -n 's/^  Candidate: //p')
-      why="the build machine had $pkg_version of ${origin#Debian package } installed"
+      pkg=${origin#Debian package }
+      native=$(native_of "$pkg")
+      if [ -n "$native" ]; then
+        newest=$(apt-cache madison "$native" 2>/dev/null | awk -F ' [|] ' '{ print $2 }' |
+          sort -V | tail -n 1)
+        compared=$(source_version "$pkg_version")
+        why="the cross compiler's own copy, built from the source of $native at $compared; Debian's updates of $native do not reach it"
+      else
+        newest=$(apt-cache policy "$pkg" 2>/dev/null | sed -n 's/^  Candidate: //p')
+        why="the build machine had $pkg_version of $pkg installed"
+      fi
       ;;
   esac
   case $newest in "" | "(none)") continue ;; esac
-  if dpkg --compare-versions "$pkg_version" lt "$newest"; then
+  if dpkg --compare-versions "${compared:-$pkg_version}" lt "$newest"; then
     printf '%s\t%s\t%s\t%s\n' "$key" "$pkg_version" "$newest" "$why" >>"$out/behind"
   fi
 done <"$out/components"

@@ -9,7 +9,9 @@
 # nothing else goes over the network):
 #
 #  1. a tarball whose glibc (a Debian package) and curl (a Debian source
-#     package built here) are older than any Debian has: two lines, exit 1;
+#     package built here) are older than any Debian has, and a
+#     cross-built .deb whose cross compiler's glibc is built from such a
+#     glibc source: three lines, exit 1;
 #  2. the four files at exactly the versions that run called available:
 #     all current, exit 0;
 #  3. a .deb without BUILDINFO, and one that names no Debian release it was
@@ -52,8 +54,11 @@ Licenses:  MIT (THIRD-PARTY-NOTICES)
 EOF
 }
 # deb_buildinfo GLIBC [CROSS-ARCH]: one in the amd64 .deb's form, or with
-# CROSS-ARCH in the form of one cross-compiled for it.
+# CROSS-ARCH in the form of one cross-compiled for it, whose C library is
+# the cross compiler's copy, built from the glibc source at GLIBC.
 deb_buildinfo() {
+  glibc_origin="$1  (Debian package libc6-dev:$arch)"
+  [ -z "${2:-}" ] || glibc_origin="${1}cross1  (Debian package libc6-dev-$2-cross:all)"
   cat <<EOF
 tavrin 9.9.9 for Debian ${2:-$arch}, linked with Debian's shared libraries
 source:     0123456789abcdef0123456789abcdef01234567
@@ -65,7 +70,7 @@ Linked against; Debian's security updates of these reach the program:
   libc.so.6            0.1-1  (Debian package libc6:$arch)
 
 Built in; rebuild when one of these has a security release:
-  glibc                $1  (Debian package libc6-dev:$arch)
+  glibc                $glibc_origin
 compiler:   c++ (Debian 12.2.0-14+deb12u1) 12.2.0
 EOF
 }
@@ -122,15 +127,18 @@ old=$scratch/old
 mkdir -p "$old"
 portable_buildinfo 0.1-1 0.1-1 >"$scratch/BUILDINFO"
 make_tarball "$old" "$scratch/BUILDINFO"
+deb_buildinfo 0.1-1 arm64 >"$scratch/BUILDINFO"
+make_deb "$old" "$scratch/BUILDINFO" arm64
 status=0
 due "$old" || status=$?
 glibc=$(sed -n "s/^tavrin-9.9.9-linux-x86_64.tar.gz: glibc built 0.1-1, available \([^ ]*\) (${codename}[a-z-]*; Debian package libc6-dev:$arch)\$/\1/p" "$scratch/out")
 curl=$(sed -n "s/^tavrin-9.9.9-linux-x86_64.tar.gz: curl built 0.1-1, available \([^ ]*\) (${codename}[a-z-]*; Debian package curl)\$/\1/p" "$scratch/out")
-if [ "$status" -eq 1 ] && [ -n "$glibc" ] && [ -n "$curl" ] &&
-  [ "$(grep -c ' built ' "$scratch/out")" -eq 2 ]; then
-  ok "a tarball with an old glibc and curl: one line for each, exit 1 (available: glibc $glibc, curl $curl)"
+cross=$(grep -c "^tavrin_9.9.9_arm64.deb: glibc built 0.1-1cross1, available $glibc (${codename}[a-z-]*; Debian package libc6-dev; .*libc6-dev-arm64-cross.*)\$" "$scratch/out" || true)
+if [ "$status" -eq 1 ] && [ -n "$glibc" ] && [ -n "$curl" ] && [ "$cross" -eq 1 ] &&
+  [ "$(grep -c ' built ' "$scratch/out")" -eq 3 ]; then
+  ok "a tarball with an old glibc and curl, a .deb with an old cross glibc: a line for each, exit 1 (available: glibc $glibc, curl $curl)"
 else
-  fail "a tarball with an old glibc and curl: exit $status" "$scratch/out"
+  fail "a tarball with an old glibc and curl, a .deb with an old cross glibc: exit $status" "$scratch/out"
   glibc=${glibc:-0.1-1} curl=${curl:-0.1-1}
 fi
 
@@ -188,7 +196,7 @@ if [ $# -gt 0 ]; then
   # Every line of a library behind names a file of the release and both
   # versions; the last line counts every file.
   malformed=$(grep -v '^rebuild-due: ' "$scratch/out" |
-    grep -cv '^tavrin[^ ]*: [^ ]* built [^ ]*, available [^ ]* ([a-z-]*; Debian package [^ ]*)$' || true)
+    grep -cv '^tavrin[^ ]*: [^ ]* built [^ ]*, available [^ ]* ([a-z-]*; Debian package [^)]*)$' || true)
   case $status in
     0) counted="^rebuild-due: all current: the [0-9]* built-in libraries of the $# files in " ;;
     *) counted="^rebuild-due: built-in libraries behind Debian's: [0-9]* (of [0-9]* in the $# files of " ;;

@@ -9,7 +9,11 @@
 # -security). A .deb is judged by what is built into it alone (the C
 # library's start-up files, the JSON library's headers): the shared
 # libraries it loads at run time are Debian's to update, and not looked at.
-# Cross-compiled files are read like the others.
+# Cross-compiled files are read like the others; the cross compiler's own
+# copy of the C library or C++ runtime in them (libc6-dev-arm64-cross) is
+# as current as the glibc or gcc source it was built from, against the
+# architecture's own package of that source (libc6-dev)
+# (tools/lib/cross-package.sh).
 #
 # Prints one line for each library that is behind,
 #
@@ -34,6 +38,8 @@ set -eu
 
 # shellcheck source=tools/lib/usage.sh
 . "$(dirname "$0")/lib/usage.sh"
+# shellcheck source=tools/lib/cross-package.sh
+. "$(dirname "$0")/lib/cross-package.sh"
 case ${1:-} in -h | --help) usage ;; -*) usage ;; esac
 [ $# -eq 1 ] || usage
 [ -d "$1" ] || { echo "rebuild-due: no directory $1" >&2; exit 2; }
@@ -228,11 +234,22 @@ behind=0
 libraries=0
 while read -r file codename library built pkg; do
   libraries=$((libraries + 1))
-  available=$(newest "$codename" "$pkg")
+  # A cross compiler's copy is judged by the source version it was built
+  # from, against the architecture's own package of that source.
+  native=$(native_of "$pkg")
+  if [ -n "$native" ]; then
+    available=$(newest "$codename" "$native")
+    compared=$(source_version "$built")
+    origin="Debian package $native; the cross compiler's ${pkg%%:*} is of its source at $compared"
+  else
+    available=$(newest "$codename" "$pkg")
+    compared=$built
+    origin="Debian package ${pkg#src:}"
+  fi
   [ -n "$available" ] ||
-    cannot_tell "apt knows no version of ${pkg#src:} in Debian $codename (for $library in $file)"
-  if dpkg --compare-versions "$built" lt "${available% *}"; then
-    echo "$file: $library built ${built}, available ${available% *} (${available#* }; Debian package ${pkg#src:})"
+    cannot_tell "apt knows no version of ${native:-${pkg#src:}} in Debian $codename (for $library in $file)"
+  if dpkg --compare-versions "$compared" lt "${available% *}"; then
+    echo "$file: $library built ${built}, available ${available% *} (${available#* }; $origin)"
     behind=$((behind + 1))
   fi
 done <"$work/libraries"

@@ -17,7 +17,9 @@
 #    each architecture and for the cross compilers): apt's package lists
 #    are refreshed, and an installed package older than the version apt
 #    offers is upgraded (apt-get install --only-upgrade). One that stays
-#    older is behind.
+#    older is behind, and so is a cross compiler's own copy of the C
+#    library or C++ runtime built from an older source than the newest of
+#    the architecture's own package of it (tools/lib/cross-package.sh).
 #
 # Prints a line for each library that is behind, tab-separated:
 #
@@ -47,6 +49,8 @@ say() { echo "== current: $*" >&2; }
 # --- the source packages ------------------------------------------------------
 # shellcheck source=tools/portable/sources.sh
 . "$repo/tools/portable/sources.sh"
+# shellcheck source=tools/lib/cross-package.sh
+. "$repo/tools/lib/cross-package.sh"
 pkgs="curl openssl"
 for arch in "$@"; do
   # (As tools/portable/build.sh decides it.)
@@ -110,3 +114,16 @@ if [ -n "$stale" ]; then
       "this machine has $installed installed, and apt-get could not upgrade it"
   done
 fi
+# The cross compilers' own copies of the C library and C++ runtime, against
+# the newest of the architecture's own package of their source: no upgrade
+# brings them its security updates.
+libraries | while read -r pkg installed; do
+  native=$(native_of "$pkg")
+  [ -n "$native" ] || continue
+  newest=$(apt-cache madison "$native" | awk -F ' [|] ' '{ print $2 }' | sort -V | tail -n 1)
+  built=$(source_version "$installed")
+  if [ -n "$newest" ] && dpkg --compare-versions "$built" lt "$newest"; then
+    printf '%s\t%s\t%s\t%s\n' "${pkg%%:*}" "$installed" "$newest" \
+      "the cross compiler's own copy, built from the source of $native at $built; Debian's updates of $native do not reach it"
+  fi
+done
