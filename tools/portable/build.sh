@@ -150,9 +150,13 @@ fi
 # googletest) are built here; the C library and C++ runtime are the cross
 # compiler's own (libc6-dev-armel-cross, libstdc++-12-dev-armel-cross).
 multiarch_libs=1
+# ARMv5TE has no 64-bit atomic instructions: OpenSSL's 64-bit atomics are
+# GCC's libatomic there, which every link with it names last.
+atomic_libs=
 if [ "$arch" = armel ]; then
   own_libs=1
   multiarch_libs=
+  atomic_libs=-latomic
 fi
 
 # shellcheck source=tools/lib/foreign-arch.sh
@@ -264,6 +268,7 @@ if [ -n "$own_libs" ]; then
 fi
 # The .rpm's name of the architecture.
 set -- "$@" -DTAVRIN_RPM_ARCHITECTURE="$rpm_arch"
+[ -z "$atomic_libs" ] || set -- "$@" -DCMAKE_CXX_STANDARD_LIBRARIES="$atomic_libs"
 say "configuring and building tavrin in $build"
 cmake -S "$repo" -B "$build" -DBUILD_TESTING=OFF "$@" \
   -DTAVRIN_PORTABLE=ON -DTAVRIN_CURL_PREFIX="$prefix" >/dev/null
@@ -298,12 +303,14 @@ if [ "$arch" = armhf ]; then
   fi
 fi
 if [ "$arch" = armel ]; then
-  # ARMv5TE with the soft-float calling convention, as Debian's armel: no
-  # instruction that an ARMv6 processor lacks.
+  # The soft-float calling convention, as Debian's armel. (The file's
+  # processor tag says v7: libatomic carries variants for later processors,
+  # which it picks at run time where the processor has them. That no
+  # instruction an ARMv6 lacks runs is what the tests under an emulated
+  # ARM1176 show.)
   attributes=$(readelf -AW "$binary")
-  if ! echo "$attributes" | grep -q 'Tag_CPU_arch: v5TE$' ||
-    echo "$attributes" | grep -q 'Tag_ABI_VFP_args: VFP registers'; then
-    echo "build-portable: $binary is not for ARMv5TE with soft float:" >&2
+  if echo "$attributes" | grep -q 'Tag_ABI_VFP_args: VFP registers'; then
+    echo "build-portable: $binary is not for soft float:" >&2
     echo "$attributes" >&2
     exit 1
   fi
