@@ -13,8 +13,10 @@
 #  2. the root's Debian sources switched to trixie, the repository's entry
 #     left as it was, apt-get full-upgrade: tavrin stays installed, and its
 #     version is said (the ~deb12 one: nothing moves it);
-#  3. the entry's suite switched too: apt-get upgrade moves tavrin to
-#     ~deb13, which runs; the configuration and the cache are as they were.
+#  3. the entry's suite switched too: apt-get full-upgrade moves tavrin to
+#     ~deb13 (a plain upgrade keeps it back: it depends on Debian 13's
+#     libcurl4t64 and libssl3t64 in place of libcurl4 and libssl3), which
+#     runs; the configuration and the cache are as they were.
 #
 # Exits 1 when a step fails. Needs root, mmdebstrap and the Debian archive
 # that this machine's apt uses (tools/lib/debian-root.sh).
@@ -100,12 +102,14 @@ apt-get -q -y full-upgrade
 echo "$VERSION_CODENAME" >/root/upgrade/2.codename
 version >/root/upgrade/2.version
 EOF
-# 3. tavrin's entry switched too.
+# 3. tavrin's entry switched too, and the system upgraded once more: a
+# full upgrade, since the 13 package depends on libcurl4t64 and libssl3t64
+# in place of libcurl4 and libssl3, which a plain upgrade does not remove.
 cat >"$steps/3.sh" <<'EOF'
 . /root/upgrade/common.sh
 sed -i 's/^Suites: bookworm$/Suites: trixie/' /etc/apt/sources.list.d/tavrin.sources
 apt-get -q update
-apt-get -q -y upgrade
+apt-get -q -y full-upgrade
 version >/root/upgrade/3.version
 status=0
 /etc/tavrin/root/tavrin -h 2>/root/upgrade/h.err || status=$?
@@ -152,7 +156,7 @@ check "Debian 12, the entry for its release (bookworm): apt-get install tavrin t
   test "$(found 1.version)" = "$v12"
 check "the system upgraded to Debian 13 ($(found 2.codename)), the entry left for bookworm: tavrin stays installed, at $(found 2.version)" \
   test "$(found 2.codename)" = trixie -a -n "$(found 2.version)"
-check "the entry switched to trixie: apt-get upgrade moves tavrin to $v13 (got: $(found 3.version)), which runs (-h: $(found h.status))" \
+check "the entry switched to trixie: apt-get full-upgrade moves tavrin to $v13 (got: $(found 3.version)), which runs (-h: $(found h.status))" \
   test "$(found 3.version)" = "$v13" -a "$(found h.status)" = 2
 check "/etc/tavrin and the token cache are as they were before the upgrades" \
   cmp -s "$steps/before" "$steps/after"
