@@ -5,8 +5,11 @@
 # Makes a release of the commit checked out, for the service at HOST
 # (host, optionally with :port), into OUTDIR:
 #
-#   tavrin-VERSION-linux-{x86_64,aarch64,armv7l}.tar.gz   the portable files
-#   tavrin-VERSION-1.{x86_64,aarch64,armv7hl}.rpm         the same, as .rpm
+#   tavrin-VERSION-linux-{x86_64,aarch64,armv7l,armv5tel}.tar.gz
+#                                   the portable files (armv5tel: ARMv5TE
+#                                   and later, ARMv6 among them; its
+#                                   tests run under an emulated ARMv6)
+#   tavrin-VERSION-1.{x86_64,aarch64,armv7hl,armv5tel}.rpm   the same, as .rpm
 #   tavrin_VERSION-1~deb12_{amd64,arm64,armhf}.deb        the Debian packages
 #   tavrin_VERSION-1~deb13_{amd64,arm64,armhf}.deb        for Debian 12 and 13,
 #                                   linked with that release's shared libcurl
@@ -194,7 +197,8 @@ esac
 # --- OUTDIR --------------------------------------------------------------------
 files="tavrin-$version-linux-x86_64.tar.gz tavrin-$version-1.x86_64.rpm
   tavrin-$version-linux-aarch64.tar.gz tavrin-$version-1.aarch64.rpm
-  tavrin-$version-linux-armv7l.tar.gz tavrin-$version-1.armv7hl.rpm"
+  tavrin-$version-linux-armv7l.tar.gz tavrin-$version-1.armv7hl.rpm
+  tavrin-$version-linux-armv5tel.tar.gz tavrin-$version-1.armv5tel.rpm"
 for release in 12 13; do
   for arch in amd64 arm64 armhf; do
     files="$files tavrin_$version-1~deb${release}_$arch.deb"
@@ -266,6 +270,7 @@ took=$(($(date +%s) - started))
     case $f in
       *x86_64* | *amd64*) what="x86-64" ;;
       *aarch64* | *arm64*) what="64-bit ARM" ;;
+      *armv5tel*) what="32-bit ARM (ARMv5TE and later: ARMv6 too), soft float" ;;
       *) what="32-bit ARM (ARMv7, hard float)" ;;
     esac
     case $f in
