@@ -218,8 +218,9 @@ if [ "$due" -eq 1 ]; then
   # (Only with --allow-behind.)
   {
     echo "tavrin $version, commit $commit: made with --allow-behind. These libraries"
-    echo "built into its files are older than the newest versions Debian lists; a"
-    echo "release made when their sources can be had brings them up to date."
+    echo "built into its files are older than the newest versions Debian lists, for"
+    echo "the reasons given; tools/rebuild-due.sh reports them until a release"
+    echo "without them is published."
     echo
     echo "Behind when the builds began (tools/portable/current.sh), and why:"
     if [ -s "$build/behind.tsv" ]; then
