@@ -73,7 +73,7 @@ build_curl() {
   deb_version=$src_version
   # shellcheck disable=SC2086
   wanted=$(printf '%s\n' "$deb_version" $curl_options "$curl_cflags" "$curl_cppflags" \
-    "$curl_ldflags" "$curl_libs" "$ssl_version" "$ssl_options" "${ares_version:-}")
+    "$curl_ldflags" ${curl_libs:+"$curl_libs"} "$ssl_version" "$ssl_options" "${ares_version:-}")
   if built_here libcurl "$wanted" tools/portable/curl.sh; then
     say "reusing libcurl $deb_version in $prefix"
     return 0
