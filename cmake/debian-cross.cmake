@@ -27,7 +27,7 @@
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVRIN_DEB_HOST_ARCH)
 if(NOT TAVRIN_DEB_HOST_ARCH)
   message(FATAL_ERROR "cmake/debian-cross.cmake needs -DTAVRIN_DEB_HOST_ARCH=ARCH, "
-          "the Debian architecture to build for (arm64, armhf)")
+          "the Debian architecture to build for (arm64, armhf, armel)")
 endif()
 
 function(_tavrin_dpkg_architecture variable)
@@ -47,9 +47,12 @@ _tavrin_dpkg_architecture(DEB_HOST_GNU_CPU)
 _tavrin_dpkg_architecture(DEB_HOST_MULTIARCH)
 
 set(CMAKE_SYSTEM_NAME Linux)
-# What uname -m says on such a machine: armhf is ARMv7.
+# What uname -m says on such a machine: armhf is ARMv7; armel is built for
+# ARMv5TE, the oldest it runs on.
 if(TAVRIN_DEB_HOST_ARCH STREQUAL "armhf")
   set(CMAKE_SYSTEM_PROCESSOR armv7l)
+elseif(TAVRIN_DEB_HOST_ARCH STREQUAL "armel")
+  set(CMAKE_SYSTEM_PROCESSOR armv5tel)
 else()
   set(CMAKE_SYSTEM_PROCESSOR ${DEB_HOST_GNU_CPU})
 endif()

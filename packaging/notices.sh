@@ -22,6 +22,10 @@
 #                        (the .rpm's License tag)
 #   components           one line a component: KEY, VERSION, ORIGIN
 #                        (tab-separated), for BUILDINFO
+#   behind               one line a component older than the newest version
+#                        Debian listed when it was built: KEY, VERSION,
+#                        NEWEST, WHY (tab-separated; empty when none is),
+#                        for BUILDINFO
 #   linked               the shared libraries the program loads, one line
 #                        each with the Debian package and version that
 #                        provides it here (empty for a static program)
@@ -208,6 +212,44 @@ for key in curl openssl c-ares zlib zstd nlohmann-json gcc glibc; do
     "$work/origins" | sort -u >>"$out/components"
 done
 keys=$(cut -f 1 "$out/components" | uniq)
+
+# What is behind the newest version Debian listed: for a Debian package,
+# the version apt offered here (for a cross compiler's own copy of the C
+# library or C++ runtime, the newest of the architecture's own package of
+# its source: tools/lib/cross-package.sh); for a source package built
+# here, the one the archive listed when its source was fetched
+# (tools/portable/sources.sh).
+# shellcheck source=tools/lib/cross-package.sh
+. "$repo/tools/lib/cross-package.sh"
+tab=$(printf '\t')
+: >"$out/behind"
+while IFS="$tab" read -r key pkg_version origin; do
+  compared=
+  case $origin in
+    "Debian source package "*)
+      pkg=${origin#Debian source package }
+      newest=$(cat "${sources:-/nonexistent}/${pkg%%,*}/listed" 2>/dev/null || true)
+      why="the files of that source package could not be downloaded"
+      ;;
+    *)
+      pkg=${origin#Debian package }
+      native=$(native_of "$pkg")
+      if [ -n "$native" ]; then
+        newest=$(apt-cache madison "$native" 2>/dev/null | awk -F ' [|] ' '{ print $2 }' |
+          sort -V | tail -n 1)
+        compared=$(source_version "$pkg_version")
+        why="the cross compiler's own copy, built from the source of $native at $compared; Debian's updates of $native do not reach it"
+      else
+        newest=$(apt-cache policy "$pkg" 2>/dev/null | sed -n 's/^  Candidate: //p')
+        why="the build machine had $pkg_version of $pkg installed"
+      fi
+      ;;
+  esac
+  case $newest in "" | "(none)") continue ;; esac
+  if dpkg --compare-versions "${compared:-$pkg_version}" lt "$newest"; then
+    printf '%s\t%s\t%s\t%s\n' "$key" "$pkg_version" "$newest" "$why" >>"$out/behind"
+  fi
+done <"$out/components"
 license="MIT"
 for key in $keys; do
   case " AND $license AND " in
@@ -387,4 +429,5 @@ os=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")
     printf '  %-20s %s  (%s)\n' "$key" "$pkg_version" "$origin"
   done <"$out/components"
   echo "compiler:   $("$cxx" --version | head -n 1)"
+  sh "$repo/packaging/behind.sh" "$out/behind"
 } >"$out/BUILDINFO"

@@ -1,18 +1,26 @@
 #!/bin/sh
-# Usage: tests/rebuild_due_test.sh   (as root)
+# Usage: tests/rebuild_due_test.sh [FILE...]   (as root)
 #
 # tools/rebuild-due.sh against releases made here of small files that hold
 # nothing but a BUILDINFO: a tarball in the portable file's form, a .deb
-# in the amd64 package's form, and an .rpm. The versions "available" are
-# those this machine's apt knows (its lists are refreshed as rebuild-due
-# does, when more than a day old; nothing else goes over the network):
+# in the amd64 package's form and one in a cross-compiled package's, and
+# an .rpm. The versions "available" are those this machine's apt knows
+# (its lists are refreshed as rebuild-due does, when more than a day old;
+# nothing else goes over the network):
 #
 #  1. a tarball whose glibc (a Debian package) and curl (a Debian source
-#     package built here) are older than any Debian has: two lines, exit 1;
-#  2. the three files at exactly the versions that run called available:
+#     package built here) are older than any Debian has, and a
+#     cross-built .deb whose cross compiler's glibc is built from such a
+#     glibc source: three lines, exit 1;
+#  2. the four files at exactly the versions that run called available:
 #     all current, exit 0;
 #  3. a .deb without BUILDINFO, and one that names no Debian release it was
-#     built on: cannot tell, exit 2.
+#     built on: cannot tell, exit 2;
+#  4. with FILEs, the release files that the test command built (one of
+#     each kind the release makes, tarballs, .rpm and .deb packages,
+#     cross-built ones included): a release of them is answered, every
+#     file read, exit 0 or 1 (their libraries may be behind, if this
+#     machine's packages are), never 2.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -45,25 +53,30 @@ compiler   x86_64-linux-gnu-g++-12 (Debian 12.2.0-14+deb12u1) 12.2.0
 Licenses:  MIT (THIRD-PARTY-NOTICES)
 EOF
 }
-# deb_buildinfo GLIBC: one in the amd64 .deb's form.
+# deb_buildinfo GLIBC [CROSS-ARCH]: one in the amd64 .deb's form, or with
+# CROSS-ARCH in the form of one cross-compiled for it, whose C library is
+# the cross compiler's copy, built from the glibc source at GLIBC.
 deb_buildinfo() {
+  glibc_origin="$1  (Debian package libc6-dev:$arch)"
+  [ -z "${2:-}" ] || glibc_origin="${1}cross1  (Debian package libc6-dev-$2-cross:all)"
   cat <<EOF
-tavrin 9.9.9 for Debian $arch, linked with Debian's shared libraries
+tavrin 9.9.9 for Debian ${2:-$arch}, linked with Debian's shared libraries
 source:     0123456789abcdef0123456789abcdef01234567
 service:    api.example.com
 date:       2026-12-17T17:51Z (the source's)
-built on:   Debian GNU/Linux (test) ($codename)
+built on:   Debian GNU/Linux (test) ($codename)${2:+, cross-compiled on $arch}
 
 Linked against; Debian's security updates of these reach the program:
   libc.so.6            0.1-1  (Debian package libc6:$arch)
 
 Built in; rebuild when one of these has a security release:
-  glibc                $1  (Debian package libc6-dev:$arch)
+  glibc                $glibc_origin
 compiler:   c++ (Debian 12.2.0-14+deb12u1) 12.2.0
 EOF
 }
-# make_tarball DIR BUILDINFO-FILE; make_deb DIR BUILDINFO-FILE|-; make_rpm
-# DIR BUILDINFO-FILE: a release file holding it, as the real ones do.
+# make_tarball DIR BUILDINFO-FILE; make_deb DIR BUILDINFO-FILE|- [ARCH];
+# make_rpm DIR BUILDINFO-FILE: a release file holding it, as the real ones
+# do.
 make_tarball() {
   mkdir -p "$scratch/tar/tavrin-9.9.9-linux-x86_64"
   cp "$2" "$scratch/tar/tavrin-9.9.9-linux-x86_64/BUILDINFO"
@@ -73,9 +86,9 @@ make_tarball() {
 make_deb() {
   mkdir -p "$scratch/deb/DEBIAN" "$scratch/deb/usr/share/doc/tavrin"
   printf 'Package: tavrin\nVersion: 9.9.9\nArchitecture: %s\nMaintainer: t <t@t.invalid>\nDescription: t\n' \
-    "$arch" >"$scratch/deb/DEBIAN/control"
+    "${3:-$arch}" >"$scratch/deb/DEBIAN/control"
   if [ "$2" != - ]; then cp "$2" "$scratch/deb/usr/share/doc/tavrin/BUILDINFO"; fi
-  dpkg-deb --root-owner-group -b "$scratch/deb" "$1/tavrin_9.9.9_$arch.deb" >/dev/null
+  dpkg-deb --root-owner-group -b "$scratch/deb" "$1/tavrin_9.9.9_${3:-$arch}.deb" >/dev/null
   rm -rf "$scratch/deb"
 }
 make_rpm() {
@@ -114,15 +127,18 @@ old=$scratch/old
 mkdir -p "$old"
 portable_buildinfo 0.1-1 0.1-1 >"$scratch/BUILDINFO"
 make_tarball "$old" "$scratch/BUILDINFO"
+deb_buildinfo 0.1-1 arm64 >"$scratch/BUILDINFO"
+make_deb "$old" "$scratch/BUILDINFO" arm64
 status=0
 due "$old" || status=$?
 glibc=$(sed -n "s/^tavrin-9.9.9-linux-x86_64.tar.gz: glibc built 0.1-1, available \([^ ]*\) (${codename}[a-z-]*; Debian package libc6-dev:$arch)\$/\1/p" "$scratch/out")
 curl=$(sed -n "s/^tavrin-9.9.9-linux-x86_64.tar.gz: curl built 0.1-1, available \([^ ]*\) (${codename}[a-z-]*; Debian package curl)\$/\1/p" "$scratch/out")
-if [ "$status" -eq 1 ] && [ -n "$glibc" ] && [ -n "$curl" ] &&
-  [ "$(grep -c ' built ' "$scratch/out")" -eq 2 ]; then
-  ok "a tarball with an old glibc and curl: one line for each, exit 1 (available: glibc $glibc, curl $curl)"
+cross=$(grep -c "^tavrin_9.9.9_arm64.deb: glibc built 0.1-1cross1, available $glibc (${codename}[a-z-]*; Debian package libc6-dev; .*libc6-dev-arm64-cross.*)\$" "$scratch/out" || true)
+if [ "$status" -eq 1 ] && [ -n "$glibc" ] && [ -n "$curl" ] && [ "$cross" -eq 1 ] &&
+  [ "$(grep -c ' built ' "$scratch/out")" -eq 3 ]; then
+  ok "a tarball with an old glibc and curl, a .deb with an old cross glibc: a line for each, exit 1 (available: glibc $glibc, curl $curl)"
 else
-  fail "a tarball with an old glibc and curl: exit $status" "$scratch/out"
+  fail "a tarball with an old glibc and curl, a .deb with an old cross glibc: exit $status" "$scratch/out"
   glibc=${glibc:-0.1-1} curl=${curl:-0.1-1}
 fi
 
@@ -134,11 +150,13 @@ make_tarball "$current" "$scratch/BUILDINFO"
 make_rpm "$current" "$scratch/BUILDINFO"
 deb_buildinfo "$glibc" >"$scratch/BUILDINFO"
 make_deb "$current" "$scratch/BUILDINFO"
+deb_buildinfo "$glibc" arm64 >"$scratch/BUILDINFO"
+make_deb "$current" "$scratch/BUILDINFO" arm64
 status=0
 due "$current" || status=$?
-if [ "$status" -eq 0 ] && grep -q "^rebuild-due: all current: the 5 built-in libraries of the 3 files" "$scratch/out" &&
+if [ "$status" -eq 0 ] && grep -q "^rebuild-due: all current: the 6 built-in libraries of the 4 files" "$scratch/out" &&
   ! grep -q ' built ' "$scratch/out"; then
-  ok "a tarball, an .rpm and a .deb at the versions available: all current, exit 0"
+  ok "a tarball, an .rpm, a .deb and a cross-built .deb at the versions available: all current, exit 0"
 else
   fail "the release at the versions available: exit $status" "$scratch/out"
 fi
@@ -165,6 +183,30 @@ for case in "no-buildinfo|holds no BUILDINFO|holds no BUILDINFO" \
     fail "a .deb that $what: exit $status" "$scratch/out"
   fi
 done
+
+# --- 4. the release files the test command built ------------------------------------
+if [ $# -gt 0 ]; then
+  built=$scratch/built
+  mkdir -p "$built"
+  for f in "$@"; do
+    ln -s "$(readlink -f "$f")" "$built/$(basename "$f")"
+  done
+  status=0
+  due "$built" || status=$?
+  # Every line of a library behind names a file of the release and both
+  # versions; the last line counts every file.
+  malformed=$(grep -v '^rebuild-due: ' "$scratch/out" |
+    grep -cv '^tavrin[^ ]*: [^ ]* built [^ ]*, available [^ ]* ([a-z-]*; Debian package [^)]*)$' || true)
+  case $status in
+    0) counted="^rebuild-due: all current: the [0-9]* built-in libraries of the $# files in " ;;
+    *) counted="^rebuild-due: built-in libraries behind Debian's: [0-9]* (of [0-9]* in the $# files of " ;;
+  esac
+  if [ "$status" -le 1 ] && [ "$malformed" -eq 0 ] && grep -q "$counted" "$scratch/out"; then
+    ok "the $# release files built here ($(cd "$built" && echo *)): exit $status, every file read"
+  else
+    fail "the $# release files built here: exit $status" "$scratch/out"
+  fi
+fi
 
 echo "rebuild-due-test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

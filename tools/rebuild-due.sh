@@ -6,8 +6,14 @@
 # BUILDINFO inside, and compares the Debian version of every library built
 # into the program with the newest version that this machine's apt knows
 # for the Debian release the file was built on (its suite, -updates and
-# -security). Libraries that a .deb loads from the system at run time are
-# Debian's to update, and not looked at.
+# -security). A .deb is judged by what is built into it alone (the C
+# library's start-up files, the JSON library's headers): the shared
+# libraries it loads at run time are Debian's to update, and not looked at.
+# Cross-compiled files are read like the others; the cross compiler's own
+# copy of the C library or C++ runtime in them (libc6-dev-arm64-cross) is
+# as current as the glibc or gcc source it was built from, against the
+# architecture's own package of that source (libc6-dev)
+# (tools/lib/cross-package.sh).
 #
 # Prints one line for each library that is behind,
 #
@@ -32,6 +38,8 @@ set -eu
 
 # shellcheck source=tools/lib/usage.sh
 . "$(dirname "$0")/lib/usage.sh"
+# shellcheck source=tools/lib/cross-package.sh
+. "$(dirname "$0")/lib/cross-package.sh"
 case ${1:-} in -h | --help) usage ;; -*) usage ;; esac
 [ $# -eq 1 ] || usage
 [ -d "$1" ] || { echo "rebuild-due: no directory $1" >&2; exit 2; }
@@ -69,9 +77,11 @@ for f in "$release"/*.tar.gz "$release"/*.rpm "$release"/*.deb; do
   if ! buildinfo "$f" >"$work/BUILDINFO" 2>/dev/null || [ ! -s "$work/BUILDINFO" ]; then
     cannot_tell "$name holds no BUILDINFO"
   fi
+  # (A cross-compiled file's "built on:" line goes on after the codename:
+  # "Debian GNU/Linux 12 (bookworm), cross-compiled on amd64".)
   awk -v file="$name" '
     /^built on:/ {
-      if (match($0, /\([a-z]+\)$/)) codename = substr($0, RSTART + 1, RLENGTH - 2)
+      if (match($0, /\([a-z]+\)(,|$)/)) codename = substr($0, RSTART + 1, index(substr($0, RSTART), ")") - 2)
     }
     /^Built in/ { part = 1; next }
     /^$/ || /^[A-Za-z]+:/ { part = 0 }
@@ -84,7 +94,7 @@ for f in "$release"/*.tar.gz "$release"/*.rpm "$release"/*.deb; do
       print file, (codename == "" ? "-" : codename), $1, $2, pkg
       found = 1
     }
-    END { if (!found) print file, "-", "-", "-", "-" }
+    END { if (!found && file !~ /\.deb$/) print file, "-", "-", "-", "-" }
   ' "$work/BUILDINFO" >>"$work/libraries"
 done
 [ "$count" -gt 0 ] || cannot_tell "$release holds no tarball, .rpm or .deb"
@@ -224,17 +234,28 @@ behind=0
 libraries=0
 while read -r file codename library built pkg; do
   libraries=$((libraries + 1))
-  available=$(newest "$codename" "$pkg")
+  # A cross compiler's copy is judged by the source version it was built
+  # from, against the architecture's own package of that source.
+  native=$(native_of "$pkg")
+  if [ -n "$native" ]; then
+    available=$(newest "$codename" "$native")
+    compared=$(source_version "$built")
+    origin="Debian package $native; the cross compiler's ${pkg%%:*} is of its source at $compared"
+  else
+    available=$(newest "$codename" "$pkg")
+    compared=$built
+    origin="Debian package ${pkg#src:}"
+  fi
   [ -n "$available" ] ||
-    cannot_tell "apt knows no version of ${pkg#src:} in Debian $codename (for $library in $file)"
-  if dpkg --compare-versions "$built" lt "${available% *}"; then
-    echo "$file: $library built ${built}, available ${available% *} (${available#* }; Debian package ${pkg#src:})"
+    cannot_tell "apt knows no version of ${native:-${pkg#src:}} in Debian $codename (for $library in $file)"
+  if dpkg --compare-versions "$compared" lt "${available% *}"; then
+    echo "$file: $library built ${built}, available ${available% *} (${available#* }; $origin)"
     behind=$((behind + 1))
   fi
 done <"$work/libraries"
 if [ "$behind" -gt 0 ]; then
-  echo "rebuild-due: built-in libraries behind Debian's: $behind; make a new release" \
-    "(tools/release.sh) and publish it" >&2
+  echo "rebuild-due: built-in libraries behind Debian's: $behind (of $libraries in the" \
+    "$count files of $release); make a new release (tools/release.sh) and publish it" >&2
   exit 1
 fi
 echo "rebuild-due: all current: the $libraries built-in libraries of the $count files in" \

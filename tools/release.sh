@@ -1,12 +1,15 @@
 #!/bin/sh
 # Usage: tools/release.sh --service-host HOST [--gpg-key KEY] [--sources DIR]
-#                         OUTDIR
+#                         [--allow-behind] OUTDIR
 #
 # Makes a release of the commit checked out, for the service at HOST
 # (host, optionally with :port), into OUTDIR:
 #
-#   tavrin-VERSION-linux-{x86_64,aarch64,armv7l}.tar.gz   the portable files
-#   tavrin-VERSION-1.{x86_64,aarch64,armv7hl}.rpm         the same, as .rpm
+#   tavrin-VERSION-linux-{x86_64,aarch64,armv7l,armv5tel}.tar.gz
+#                                   the portable files (armv5tel: ARMv5TE
+#                                   and later, ARMv6 among them; its
+#                                   tests run under an emulated ARMv6)
+#   tavrin-VERSION-1.{x86_64,aarch64,armv7hl,armv5tel}.rpm   the same, as .rpm
 #   tavrin_VERSION-1~deb12_{amd64,arm64,armhf}.deb        the Debian packages
 #   tavrin_VERSION-1~deb13_{amd64,arm64,armhf}.deb        for Debian 12 and 13,
 #                                   linked with that release's shared libcurl
@@ -23,6 +26,17 @@
 # signs each .rpm (rpmsign) and SHA256SUMS (SHA256SUMS.asc, a detached
 # ASCII signature), and exports the key's public part as
 # tavrin-release-key.asc.
+#
+# Before it builds, it compares each library that the portable files will
+# build in with the newest version Debian lists for this machine's release,
+# security updates included (tools/portable/current.sh: it fetches the
+# newest source packages and upgrades this machine's library packages
+# that are older). When one is behind, because its source cannot be had,
+# it stops, with a line for each naming both versions; with
+# --allow-behind it goes on, and every file's BUILDINFO, the summary and
+# NOTICE-BEHIND (beside SHA256SUMS) name each library behind and why.
+# Once built, the files are checked with tools/rebuild-due.sh: one behind
+# then (a Debian update during the builds) stops it the same way.
 #
 # What it builds is exactly the commit (a clone of it, without the checkout's
 # uncommitted changes, which it warns about), with every date taken from
@@ -52,6 +66,7 @@ set -eu
 host=
 key=
 shared_sources=
+allow_behind=
 while [ $# -gt 0 ]; do
   case $1 in
     --service-host) [ $# -ge 2 ] || usage; host=$2; shift 2 ;;
@@ -60,6 +75,7 @@ while [ $# -gt 0 ]; do
     --gpg-key=*) key=${1#*=}; shift ;;
     --sources) [ $# -ge 2 ] || usage; shared_sources=$2; shift 2 ;;
     --sources=*) shared_sources=${1#*=}; shift ;;
+    --allow-behind) allow_behind=allow-behind; shift ;;
     -h | --help) usage ;;
     -*) echo "release: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -143,24 +159,80 @@ $sudo unshare --mount --propagation private sh -c '
     mount --bind "$base/sources" /tmp/tavrin-release/sources
   fi
   cd /tmp/tavrin-release
-  exec sh source/tools/portable/release-builds.sh "$host"
-' sh "$build" "$base" "$shared_sources" "$host" "$SOURCE_DATE_EPOCH" || status=$?
-[ "$status" -eq 0 ] || { echo "release: the builds failed (status $status); logs in $build" >&2; exit "$status"; }
+  exec sh source/tools/portable/release-builds.sh "$host" "$6"
+' sh "$build" "$base" "$shared_sources" "$host" "$SOURCE_DATE_EPOCH" "$allow_behind" || status=$?
+case $status in
+  0) ;;
+  3)
+    echo "release: stopped before building: the libraries above are behind Debian's" \
+      "newest. Make the release when their sources can be had, or give --allow-behind to" \
+      "make it now with them, named in every file's BUILDINFO and in NOTICE-BEHIND" >&2
+    exit 3
+    ;;
+  *) echo "release: the builds failed (status $status); logs in $build" >&2; exit "$status" ;;
+esac
+
+# --- current? ------------------------------------------------------------------
+# The files as built, judged as the build machine's cron will judge them.
+say "the libraries built in, against the newest Debian lists (tools/rebuild-due.sh)"
+due=0
+$sudo "$repo/tools/rebuild-due.sh" "$build/out" >"$build/rebuild-due.txt" 2>&1 || due=$?
+case $due in
+  0) ;;
+  1)
+    cat "$build/rebuild-due.txt" >&2
+    if [ -z "$allow_behind" ]; then
+      echo "release: libraries built in are behind Debian's newest (Debian updated them during" \
+        "the builds?); make the release again, or give --allow-behind" >&2
+      exit 3
+    fi
+    ;;
+  *)
+    cat "$build/rebuild-due.txt" >&2
+    echo "release: rebuild-due cannot tell whether the files built are current" >&2
+    exit 1
+    ;;
+esac
 
 # --- OUTDIR --------------------------------------------------------------------
 files="tavrin-$version-linux-x86_64.tar.gz tavrin-$version-1.x86_64.rpm
   tavrin-$version-linux-aarch64.tar.gz tavrin-$version-1.aarch64.rpm
-  tavrin-$version-linux-armv7l.tar.gz tavrin-$version-1.armv7hl.rpm"
+  tavrin-$version-linux-armv7l.tar.gz tavrin-$version-1.armv7hl.rpm
+  tavrin-$version-linux-armv5tel.tar.gz tavrin-$version-1.armv5tel.rpm"
 for release in 12 13; do
   for arch in amd64 arm64 armhf; do
     files="$files tavrin_$version-1~deb${release}_$arch.deb"
   done
 done
 rm -f "$out"/tavrin*.tar.gz "$out"/tavrin*.rpm "$out"/tavrin*.deb "$out"/SHA256SUMS* \
-  "$out/tavrin-release-key.asc"
+  "$out/tavrin-release-key.asc" "$out/NOTICE-BEHIND"
 for f in $files; do
   cp "$build/out/$f" "$out/$f"
 done
+# behind_lines INDENT: the libraries behind when the builds began, and why.
+behind_lines() {
+  awk -F '\t' -v indent="$1" '{ printf "%s%s: built %s, Debian lists %s: %s\n", indent, $1, $2, $3, $4 }' \
+    "$build/behind.tsv"
+}
+if [ "$due" -eq 1 ]; then
+  # (Only with --allow-behind.)
+  {
+    echo "tavrin $version, commit $commit: made with --allow-behind. These libraries"
+    echo "built into its files are older than the newest versions Debian lists, for"
+    echo "the reasons given; tools/rebuild-due.sh reports them until a release"
+    echo "without them is published."
+    echo
+    echo "Behind when the builds began (tools/portable/current.sh), and why:"
+    if [ -s "$build/behind.tsv" ]; then
+      behind_lines "  "
+    else
+      echo "  none: Debian released the newer versions during the builds"
+    fi
+    echo
+    echo "The files that carry them (tools/rebuild-due.sh, the day of the release):"
+    grep -v '^rebuild-due: ' "$build/rebuild-due.txt" | sed 's/^/  /'
+  } >"$out/NOTICE-BEHIND"
+fi
 if [ -n "$key" ]; then
   say "signing the .rpm packages and SHA256SUMS with $key"
   "$repo/tools/install-deps.sh" rpm gnupg
@@ -199,6 +271,7 @@ took=$(($(date +%s) - started))
     case $f in
       *x86_64* | *amd64*) what="x86-64" ;;
       *aarch64* | *arm64*) what="64-bit ARM" ;;
+      *armv5tel*) what="32-bit ARM (ARMv5TE and later: ARMv6 too), soft float" ;;
       *) what="32-bit ARM (ARMv7, hard float)" ;;
     esac
     case $f in
@@ -214,4 +287,12 @@ took=$(($(date +%s) - started))
   echo "  SHA256SUMS$([ -z "$key" ] || echo ", SHA256SUMS.asc and tavrin-release-key.asc; the .rpm packages signed with $key")"
   echo "  apt/ ($(cd "$out/apt/dists" && echo *)) and rpm/: the repositories, $([ -n "$key" ] && echo "signed with $key" || echo "unsigned (for trying only)")"
   echo "  lintian and rpmlint: clean (overrides and their reasons: packaging/)"
+  if [ -f "$out/NOTICE-BEHIND" ]; then
+    echo "  BEHIND: libraries built in that are older than Debian's newest (--allow-behind;"
+    echo "    NOTICE-BEHIND and each file's BUILDINFO name them too):"
+    behind_lines "    "
+    grep -v '^rebuild-due: ' "$build/rebuild-due.txt" | sed 's/^/    /'
+  else
+    echo "  built-in libraries: the newest Debian lists, security updates included (tools/rebuild-due.sh)"
+  fi
 } | tee "$build/summary.txt"

@@ -104,6 +104,7 @@ echo "== portable: build the static executable and test it" >&2
 portable build/portable -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVICE_HOST="$standin"
 rpms=build/portable/tavrin-$version-1.$(uname -m).rpm
+tarballs=build/portable/tavrin-$version-linux-$(uname -m).tar.gz
 # The same source, libraries and options in another directory make the same
 # bytes: the program, the tarball and the .rpm (the libraries are shared).
 echo "== portable: build again in another directory; the same bytes" >&2
@@ -131,6 +132,8 @@ if [ "$(dpkg --print-architecture)" = amd64 ]; then
     -DSERVICE_HOST="$standin"
   rpms="$rpms build/portable-arm64/tavrin-$version-1.aarch64.rpm
     build/portable-armhf/tavrin-$version-1.armv7hl.rpm"
+  tarballs="$tarballs build/portable-arm64/tavrin-$version-linux-aarch64.tar.gz
+    build/portable-armhf/tavrin-$version-linux-armv7l.tar.gz"
   # The Debian packages for 64-bit and 32-bit ARM: the normal build,
   # cross-compiled against Debian's libcurl and OpenSSL of each
   # architecture (installed beside this machine's through multiarch).
@@ -157,7 +160,10 @@ tools/packages/lint.sh "build/ci/package-check/tavrin_${deb_version}_amd64.deb" 
 echo "== repositories: apt, dnf and the Ansible playbook in a scratch Debian root, with a throwaway key; rebuild-due" >&2
 # shellcheck disable=SC2086
 tools/repo/check.sh build/repo-check "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $rpms
-tests/rebuild_due_test.sh
+# rebuild-due on a release of one file of each kind made above.
+# shellcheck disable=SC2086
+tests/rebuild_due_test.sh $tarballs $rpms \
+  "build/ci/package-check/tavrin_${deb_version}_amd64.deb" $debs
 echo "== install-deps: the machine's own architecture; waits for the package manager's lock" >&2
 status=0
 tests/install_deps_test.sh || status=$?

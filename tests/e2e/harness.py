@@ -62,9 +62,11 @@ SECRET = "SeCrEt-4f9e2d7c"
 TOKEN_FAILURE = "token获取错误"
 
 # Variables passed through to the program besides the ones a run sets, so
-# that sanitizer builds keep their settings.
+# that sanitizer builds keep their settings, and the emulator the processor
+# it plays (QEMU_CPU).
 PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                  "MSAN_OPTIONS", "TSAN_OPTIONS", "LLVM_PROFILE_FILE")
+                  "MSAN_OPTIONS", "TSAN_OPTIONS", "LLVM_PROFILE_FILE",
+                  "QEMU_CPU")
 
 
 def _parse_service_host(text):

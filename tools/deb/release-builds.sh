@@ -22,6 +22,11 @@
 #     emulator qemu-aarch64-static or qemu-arm-static, copied into the
 #     root), and the package is purged again with what it pulled in.
 #
+# Then, with the amd64 packages of both, a Debian 12 root that installed
+# the ~deb12 one from the apt repository is upgraded to Debian 13, and takes
+# the ~deb13 one once the repository's entry names trixie
+# (tools/deb/upgrade-check.sh).
+#
 # The packages are copied into out/; each step's output goes to
 # logs/deb-SUITE-STEP.log, and a failure shows its end. The roots are
 # removed afterwards. Needs root, mmdebstrap and qemu-user-static, and
@@ -148,3 +153,11 @@ for suite in "$@"; do
   remove_root "$top/roots/$suite-install"
   cp "$@" "$top/out/"
 done
+
+# A Debian 12 host upgraded to Debian 13, with the amd64 packages of both.
+deb12=$(ls "$top"/out/tavrin_*~deb12_amd64.deb 2>/dev/null || true)
+deb13=$(ls "$top"/out/tavrin_*~deb13_amd64.deb 2>/dev/null || true)
+if [ -n "$deb12" ] && [ -n "$deb13" ]; then
+  say "a Debian 12 host upgraded to 13: the entry for its release, then switched (tools/deb/upgrade-check.sh)"
+  step deb-upgrade sh "$src/tools/deb/upgrade-check.sh" "$top/roots/upgrade" "$deb12" "$deb13"
+fi

@@ -1,13 +1,13 @@
 #!/bin/sh
-# Usage: tools/portable/build.sh [--arch amd64|arm64|armhf] [--sources DIR]
+# Usage: tools/portable/build.sh [--arch amd64|arm64|armhf|armel] [--sources DIR]
 #                                [--libs DIR] [--cache DIR] BUILD_DIR
 #                                [CMAKE_ARGS...]
 #
 # Builds the portable flavour of tavrin: BUILD_DIR/tavrin, one statically
 # linked executable (no program interpreter, no shared library) that runs on
 # any Linux of the same processor family, the release tarball
-# BUILD_DIR/tavrin-<version>-linux-<x86_64|aarch64|armv7l>.tar.gz and the
-# package BUILD_DIR/tavrin-<version>-1.<x86_64|aarch64|armv7hl>.rpm, both
+# BUILD_DIR/tavrin-<version>-linux-<x86_64|aarch64|armv7l|armv5tel>.tar.gz and
+# the package BUILD_DIR/tavrin-<version>-1.<x86_64|aarch64|armv7hl|armv5tel>.rpm, both
 # made from what the project's install rules install. (The Debian packages
 # are the normal build's, linked with Debian's libraries, for every
 # architecture: tools/deb/build.sh.)
@@ -17,10 +17,13 @@
 # with the libraries of that architecture installed through multiarch: for
 # that the script adds the architecture to dpkg (dpkg --add-architecture)
 # and says so; apt then fetches that architecture's package lists too.
-# armhf (ARMv7, hard float) is built with a 64-bit time_t and 64-bit file
-# offsets throughout; where Debian's armhf libraries have a 32-bit time_t
-# (Debian 12), c-ares is built here from Debian's source package too, and so
-# is googletest for the unit tests.
+# armhf (ARMv7, hard float) and armel (ARMv5TE and later, ARMv6 among
+# them, soft float) are built with a 64-bit time_t and 64-bit file offsets
+# throughout; where Debian's libraries of the architecture have a 32-bit
+# time_t (Debian 12), c-ares is built here from Debian's source package
+# too, and so is googletest for the unit tests. armel's tests run under an
+# emulated ARM1176 (an ARMv6 processor), the others' under the emulator's
+# default processor.
 #
 # It links a libcurl and an OpenSSL built here from Debian's own source
 # packages (the versions Debian maintains, with its patches): libcurl for
@@ -72,8 +75,8 @@ if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
   usage
 fi
 case ${arch:-amd64} in
-  amd64 | arm64 | armhf) ;;
-  *) echo "build-portable: --arch $arch: amd64, arm64 or armhf" >&2; exit 2 ;;
+  amd64 | arm64 | armhf | armel) ;;
+  *) echo "build-portable: --arch $arch: amd64, arm64, armhf or armel" >&2; exit 2 ;;
 esac
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$1"
@@ -109,10 +112,11 @@ arch=${arch:-$native}
 build_type=$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
 multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-# What uname -m says on such a machine (armhf: ARMv7), and what the .rpm's
-# architecture is called.
+# What uname -m says on such a machine (armhf: ARMv7; armel: the oldest it
+# runs on, ARMv5TE), and what the .rpm's architecture is called.
 case $arch in
   armhf) cpu=armv7l rpm_arch=armv7hl ;;
+  armel) cpu=armv5tel rpm_arch=armv5tel ;;
   *) cpu=${triplet%%-*} rpm_arch=${triplet%%-*} ;;  # x86_64, aarch64
 esac
 native_cpu=${build_type%%-*}
@@ -122,8 +126,8 @@ native_cpu=${build_type%%-*}
 # a 64-bit time_t and 64-bit file offsets: the program, libcurl, OpenSSL
 # and, where Debian's own packages of that architecture are not built so,
 # c-ares (and googletest for the unit tests) from Debian's source packages.
-# Debian 13 builds its armhf archive with them (dpkg-buildflags says so);
-# Debian 12 does not.
+# Debian 13 builds its armhf and armel archives with them (dpkg-buildflags
+# says so); Debian 12 does not.
 # (dpkg-buildflags maps the directory it runs in to "." in debugging
 # information and __FILE__ strings: with a cache, that is the cache, so
 # that the flags are the same from every checkout.)
@@ -133,24 +137,38 @@ flags() {
 }
 time64=
 own_libs=
-if [ "$arch" = armhf ]; then
+if [ "$arch" = armhf ] || [ "$arch" = armel ]; then
   time64="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
   case " $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) " in
     *" -D_TIME_BITS=64 "*) ;;
     *) own_libs=1 ;;
   esac
 fi
+# Nothing of Debian's armel archive is installed: Debian 12's security
+# archive no longer carries armel, so its libc6 falls behind this
+# machine's, which multiarch would need it to match. c-ares (and
+# googletest) are built here; the C library and C++ runtime are the cross
+# compiler's own (libc6-dev-armel-cross, libstdc++-12-dev-armel-cross).
+multiarch_libs=1
+# ARMv5TE has no 64-bit atomic instructions: OpenSSL's 64-bit atomics are
+# GCC's libatomic there, which every link with it names last.
+atomic_libs=
+if [ "$arch" = armel ]; then
+  own_libs=1
+  multiarch_libs=
+  atomic_libs=-latomic
+fi
 
 # shellcheck source=tools/lib/foreign-arch.sh
 . "$repo/tools/lib/foreign-arch.sh"
-add_foreign_arch "$arch"
+[ -z "$multiarch_libs" ] || add_foreign_arch "$arch"
 
 # Libraries are named with the architecture they are built for, tools with
 # none (this machine's). rpm makes the .rpm, git names the commit in
 # BUILDINFO. OpenSSL's build needs perl;
 # googletest is the source of the test library, for every architecture.
 deps="cmake make pkg-config patch xz-utils autoconf automake libtool binutils
-  util-linux rpm nlohmann-json3-dev perl git libc6-dev:$arch"
+  util-linux rpm nlohmann-json3-dev perl git${multiarch_libs:+ libc6-dev:$arch}"
 if [ -z "$own_libs" ]; then
   deps="$deps libc-ares-dev:$arch"
 fi
@@ -218,7 +236,7 @@ if [ "$arch" != "$native" ]; then
   # will do. The empty-root tests copy it into a root of nothing, so it
   # must be static.
   case $arch in
-    armhf) qemu=arm ;;
+    armhf | armel) qemu=arm ;;
     *) qemu=$cpu ;;
   esac
   emulator=
@@ -250,6 +268,7 @@ if [ -n "$own_libs" ]; then
 fi
 # The .rpm's name of the architecture.
 set -- "$@" -DTAVRIN_RPM_ARCHITECTURE="$rpm_arch"
+[ -z "$atomic_libs" ] || set -- "$@" -DCMAKE_CXX_STANDARD_LIBRARIES="$atomic_libs"
 say "configuring and building tavrin in $build"
 cmake -S "$repo" -B "$build" -DBUILD_TESTING=OFF "$@" \
   -DTAVRIN_PORTABLE=ON -DTAVRIN_CURL_PREFIX="$prefix" >/dev/null
@@ -266,7 +285,7 @@ if readelf -lW "$binary" | grep -q 'INTERP'; then
 fi
 machine=$(readelf -hW "$binary" | sed -n 's/^ *Machine: *//p')
 case $cpu:$machine in
-  x86_64:*X86-64 | aarch64:AArch64 | armv7l:ARM) ;;
+  x86_64:*X86-64 | aarch64:AArch64 | armv7l:ARM | armv5tel:ARM) ;;
   *)
     echo "build-portable: $binary is for \"$machine\", not $cpu" >&2
     exit 1
@@ -279,6 +298,19 @@ if [ "$arch" = armhf ]; then
   if ! echo "$attributes" | grep -q 'Tag_CPU_arch: v7$' ||
     ! echo "$attributes" | grep -q 'Tag_ABI_VFP_args: VFP registers'; then
     echo "build-portable: $binary is not for ARMv7 with hard float:" >&2
+    echo "$attributes" >&2
+    exit 1
+  fi
+fi
+if [ "$arch" = armel ]; then
+  # The soft-float calling convention, as Debian's armel. (The file's
+  # processor tag says v7: libatomic carries variants for later processors,
+  # which it picks at run time where the processor has them. That no
+  # instruction an ARMv6 lacks runs is what the tests under an emulated
+  # ARM1176 show.)
+  attributes=$(readelf -AW "$binary")
+  if echo "$attributes" | grep -q 'Tag_ABI_VFP_args: VFP registers'; then
+    echo "build-portable: $binary is not for soft float:" >&2
     echo "$attributes" >&2
     exit 1
   fi
@@ -312,7 +344,13 @@ if [ "$(cache BUILD_TESTING)" = ON ]; then
   else
     say "unit and end-to-end tests against the static binary, under $emulator"
   fi
-  (cd "$build" && ctest --output-on-failure -j "$jobs")
+  # armel's on an ARMv6 processor, the oldest it is for in use: an
+  # instruction of a later one would fail there.
+  if [ "$arch" = armel ]; then
+    (cd "$build" && QEMU_CPU=arm1176 ctest --output-on-failure -j "$jobs")
+  else
+    (cd "$build" && ctest --output-on-failure -j "$jobs")
+  fi
   # Cases a test skips pass in ctest's eyes: they are listed, with why.
   grep -hE " \.\.\. skipped ['\"]" "$build/Testing/Temporary/LastTest.log" \
     >"$build/skipped.txt" || true

@@ -7,8 +7,8 @@
 # libraries it is built with change; remove LIBS/libcurl and the sources
 # directory's curl to fetch and build the latest curl again.
 #
-# Uses: arch, native, build_type, triplet, cross_prefix, time64, libs,
-# jobs, ssl_root, ssl_version, ssl_options, ares_root and ares_version (set
+# Uses: arch, native, build_type, triplet, cross_prefix, time64,
+# atomic_libs, libs, jobs, ssl_root, ssl_version, ssl_options, ares_root and ares_version (set
 # where c-ares is built here) and flags(), say(), source_of(), built_here()
 # of tools/portable/build.sh.
 # Sets: cdir (LIBS/libcurl), prefix (where it is installed) and
@@ -65,13 +65,15 @@ build_curl() {
   own_ldflags="-L$ssl_at/lib/$multiarch${ares_at:+ -L$ares_at/lib/$multiarch}"
   curl_cppflags="$(flags CPPFLAGS)${time64:+ $time64} $own_cppflags"
   curl_ldflags="$(flags LDFLAGS) $own_ldflags"
+  # (What a link with OpenSSL needs besides: atomic_libs of build.sh.)
+  curl_libs=${atomic_libs:-}
   cdir=$libs/libcurl
   prefix=$cdir/prefix
   source_of curl
   deb_version=$src_version
   # shellcheck disable=SC2086
   wanted=$(printf '%s\n' "$deb_version" $curl_options "$curl_cflags" "$curl_cppflags" \
-    "$curl_ldflags" "$ssl_version" "$ssl_options" "${ares_version:-}")
+    "$curl_ldflags" ${curl_libs:+"$curl_libs"} "$ssl_version" "$ssl_options" "${ares_version:-}")
   if built_here libcurl "$wanted" tools/portable/curl.sh; then
     say "reusing libcurl $deb_version in $prefix"
     return 0
@@ -81,7 +83,7 @@ build_curl() {
   # shellcheck disable=SC2086
   (cd "$dir/build" && PKG_CONFIG_LIBDIR="$dir/no-pkg-config" "$src/configure" \
     --prefix="$dir/prefix" $curl_options \
-    CC="${cross_prefix}gcc" CFLAGS="$curl_cflags" LDFLAGS="$curl_ldflags" \
+    CC="${cross_prefix}gcc" CFLAGS="$curl_cflags" LDFLAGS="$curl_ldflags" LIBS="$curl_libs" \
     CPPFLAGS="$curl_cppflags -DCURL_PATCHSTAMP=\\\"$deb_version\\\"") \
     >"$dir/configure.log" 2>&1 || {
     tail -n 30 "$dir/configure.log" >&2

@@ -104,6 +104,7 @@ fi
     "$data/components"
   echo "compiler   $("$cxx" --version | head -n 1 | sed "s/^[^ ]*/$(basename "$(readlink -f "$cxx")")/")"
   echo "           $kind, $(package_of "$(readlink -f "$cxx")" | sed 's/  (\(.*\))$/ (\1)/')"
+  sh "$repo/packaging/behind.sh" "$data/behind"
   echo
   echo "Licenses:  $(cat "$data/license") (THIRD-PARTY-NOTICES)"
 } >"$data/BUILDINFO"

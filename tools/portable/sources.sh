@@ -56,11 +56,26 @@ prepare_apt() {
   apt_ready=1
 }
 
+# newest_source PKG: the newest version of Debian's source package PKG that
+# the archive lists (its security updates included).
+newest_source() {
+  apt_private apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -Vru | head -n 1
+}
+
+# fetched_version PKG: the version of PKG fetched into SOURCES/PKG, or
+# nothing.
+fetched_version() {
+  set -- "$sources/$1/download/${1}_"*.dsc
+  [ -f "$1" ] || return 0
+  sed -n 's/^Version: //p' "$1"
+}
+
 # fetch_source PKG: the newest version of Debian's source package PKG that
 # can be downloaded, into SOURCES/PKG/download. apt checks the files
 # against the archive's signed index. Should the newest version's files be
 # missing from the mirror, the newest one that can be had is built, and
-# that is said loudly: it may lack fixes.
+# that is said loudly: it may lack fixes. SOURCES/PKG/listed keeps the
+# newest version the archive listed then (BUILDINFO names one behind it).
 fetch_source() {
   pkg=$1
   say "fetching Debian's $pkg source package"
@@ -75,6 +90,7 @@ fetch_source() {
   : >"$log"
   versions=$(apt_private apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -Vru)
   newest=$(echo "$versions" | head -n 1)
+  echo "$newest" >"$sources/$pkg/listed"
   for version in $versions; do
     rm -rf "${download:?}/"*
     if (cd "$download" && apt_private apt-get source --download-only "$pkg=$version") \
@@ -136,5 +152,5 @@ source_of() {
   # shellcheck disable=SC2034 # read by whoever called source_of
   src=$sources/$1/source
   # shellcheck disable=SC2034 # read by whoever called source_of
-  src_version=$(sed -n 's/^Version: //p' "$sources/$1/download/${1}_"*.dsc)
+  src_version=$(fetched_version "$1")
 }
