@@ -159,15 +159,24 @@ class QueueTestCase(TavrinTestCase):
             args += ["-msg", msg]
         return args
 
-    def keep(self, msg="hello", **options):
-        """Sends while the service is down: the message is kept. Returns
-        its ID."""
+    def keep(self, msg="hello", queue_dir=None, **options):
+        """Sends while the service is down: the message is kept, in
+        QUEUE_DIR (default: the one under the state home). Returns its
+        ID."""
         run = self.queue(*self.send_args(msg, **options))
         self.assertEqual(run.status, 0, run.describe())
         m = KEPT.match(run.lines[-1])
         self.assertTrue(m, run.describe())
-        self.assertEqual(m["dir"], self.queue_dir)
+        self.assertEqual(m["dir"], queue_dir or self.queue_dir)
         return m["id"]
+
+    def make_spool(self, mode=0o1733):
+        """Makes the spool directory, as the packages do; returns the
+        path of the user's queue in it (not made)."""
+        os.mkdir(SPOOL)
+        self.addCleanup(subprocess.run, ["rm", "-rf", SPOOL])
+        os.chmod(SPOOL, mode)
+        return os.path.join(SPOOL, "root")
 
     # -- the queue's files -------------------------------------------------
 
