@@ -154,7 +154,7 @@ std::optional<std::string> QueueFlusher::SendNext() {
   const TavrinCall call = CallFor(message, program.path, text);
   const ChildOutcome outcome =
       RunChild({program.path, call.argv, call.input, /*capture_out=*/true,
-                /*echo_err=*/false});
+                /*echo_err=*/nullptr});
   const std::string cause = FirstCause(outcome.err);
   switch (Judge(outcome)) {
     case Verdict::kDelivered:

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "common/exit_status.h"
+#include "common/program.h"
 #include "common/report.h"
 #include "platform/fs.h"
 #include "queue/flush.h"
@@ -60,26 +60,8 @@ int Main(int argc, char** argv, tavrin::Reporter& reporter) {
   return tavrin::kExitFailed;
 }
 
-// Reports a failure that ended the run early; a failure to report it
-// leaves nowhere else to tell.
-void ReportEnd(const tavrin::Reporter& reporter, const char* what) noexcept {
-  try {
-    reporter.Report(std::string("tavrin-queue: ") + what);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every message of the process goes through it, from the first.
-  tavrin::Reporter reporter;
-  try {
-    return Main(argc, argv, reporter);
-  } catch (const std::exception& e) {
-    ReportEnd(reporter, e.what());
-  } catch (...) {
-    ReportEnd(reporter, "unexpected failure");
-  }
-  return tavrin::kExitFailed;
+  return tavrin::RunProgram("tavrin-queue", Main, argc, argv);
 }

@@ -62,7 +62,7 @@ int SendOrKeep(const QueueCommand& command,
 
   // The text as tavrin sends it, for keeping. Standard input is read here
   // and handed on, so that both have the same bytes.
-  ChildRun run{program.path, {program.path}, std::nullopt, false, true};
+  ChildRun run{program.path, {program.path}, std::nullopt, false, &reporter};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   std::optional<std::string> text;
   if (command.msgfile == "-") {
