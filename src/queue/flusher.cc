@@ -116,8 +116,8 @@ std::optional<int64_t> QueueFlusher::Next() {
                age > maxage_) {
       Place(State::kNew, name, State::kFailed,
             "failed: expired, first tried " + UtcText(message->first_tried) +
-                ", " + AgeText(age) + " ago, longer than -maxage allows; not "
-                "sent",
+                ", " + AgeText(age) +
+                " ago, longer than -maxage allows; not sent",
             "");
     } else if (!unusable_->contains(message->dir)) {
       ready_ = std::move(message);
@@ -162,12 +162,12 @@ std::optional<std::string> QueueFlusher::SendNext() {
         Broke(why);
         return std::nullopt;
       }
-      WriteAll(STDOUT_FILENO,
-               reporter_.Format("tavrin-queue: sent " + name +
-                                    ", first tried " +
-                                    UtcText(message.first_tried) + ", " +
-                                    AgeText(age) + " ago",
-                                ""));
+      WriteAll(
+          STDOUT_FILENO,
+          reporter_.Format("tavrin-queue: sent " + name + ", first tried " +
+                               UtcText(message.first_tried) + ", " +
+                               AgeText(age) + " ago",
+                           ""));
       return std::nullopt;
     case Verdict::kNotNow:
       // Left in sending, a later flush would hold it: the flush stops

@@ -84,8 +84,8 @@ class QueueFlusher {
   const int64_t maxage_;
   const Reporter& reporter_;
   std::set<std::string>* unusable_;
-  std::vector<std::string> waiting_;  // taken at the start, in order
-  size_t next_ = 0;                   // the next of them to look at
+  std::vector<std::string> waiting_;    // taken at the start, in order
+  size_t next_ = 0;                     // the next of them to look at
   std::optional<QueuedMessage> ready_;  // read, to be sent by SendNext
   bool broken_ = false;
 };

@@ -112,13 +112,13 @@ int ListQueue(const Reporter& reporter) {
       status = kExitFailed;
       continue;
     }
-    const std::vector<Entry> entries =
-        Gather(*found.queue, std::time(nullptr));
+    const std::vector<Entry> entries = Gather(*found.queue, std::time(nullptr));
     // The IDs are the queue's own: with more than one, each says whose.
-    if (queues.size() > 1 && !entries.empty()) out += reporter.Format(found.path + ":", "");
+    if (queues.size() > 1 && !entries.empty())
+      out += reporter.Format(found.path + ":", "");
     for (const Entry& e : entries) {
-      std::string line = e.name + " " + std::string(StateWord(e.state)) +
-                         " " + AgeText(e.age) + " ago";
+      std::string line = e.name + " " + std::string(StateWord(e.state)) + " " +
+                         AgeText(e.age) + " ago";
       if (e.message) {
         line += ", to " + Recipients(*e.message) + ": " +
                 FirstLine(e.message->text);
@@ -163,10 +163,9 @@ int CheckQueue(int64_t warn, int64_t crit, const Reporter& reporter) {
     }
   }
   // A queue that cannot be looked at may hold what the others do not show.
-  const CheckLine check = refusal.empty()
-                              ? JudgeQueue(counts, warn, crit)
-                              : CheckLine{kUnknown,
-                                          "TAVRIN-QUEUE UNKNOWN: " + refusal};
+  const CheckLine check =
+      refusal.empty() ? JudgeQueue(counts, warn, crit)
+                      : CheckLine{kUnknown, "TAVRIN-QUEUE UNKNOWN: " + refusal};
   // The plugin's one line goes to standard output, where the monitoring
   // system reads it.
   WriteAll(STDOUT_FILENO, reporter.Format(check.line, ""));
@@ -208,8 +207,7 @@ int ForgetMessage(const std::string& name, const Reporter& reporter) {
   for (UserQueue& q : queues) {
     if (!only.empty() && q.path != only) continue;
     if (!q.queue) {
-      reporter.Report("tavrin-queue: cannot look for " + id + ": " +
-                      q.refusal);
+      reporter.Report("tavrin-queue: cannot look for " + id + ": " + q.refusal);
       continue;
     }
     looked.push_back(q.path);

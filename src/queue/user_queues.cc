@@ -27,8 +27,9 @@ std::string Refusal(const std::string& path, std::string why) {
     return why;
   }
   const std::string user = path.substr(path.rfind('/') + 1);
-  return why + "; as root, remove it and make it the user's: install -d -m "
-               "0700 -o " +
+  return why +
+         "; as root, remove it and make it the user's: install -d -m "
+         "0700 -o " +
          user + " " + path;
 }
 
