@@ -114,8 +114,9 @@ int ListQueue(const Reporter& reporter) {
     }
     const std::vector<Entry> entries = Gather(*found.queue, std::time(nullptr));
     // The IDs are the queue's own: with more than one, each says whose.
-    if (queues.size() > 1 && !entries.empty())
+    if (queues.size() > 1 && !entries.empty()) {
       out += reporter.Format(found.path + ":", "");
+    }
     for (const Entry& e : entries) {
       std::string line = e.name + " " + std::string(StateWord(e.state)) + " " +
                          AgeText(e.age) + " ago";
