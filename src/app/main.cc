@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "app/run.h"
 #include "app/version.h"
 #include "common/exit_status.h"
+#include "common/program.h"
 #include "net/tls_library.h"
 #include "platform/fs.h"
 
@@ -112,26 +112,8 @@ int Main(int argc, char** argv, tavrin::Reporter& reporter) {
   return run.sendmsg();
 }
 
-// Reports a failure that ended the run early; a failure to report it
-// leaves nowhere else to tell.
-void ReportEnd(const tavrin::Reporter& reporter, const char* what) noexcept {
-  try {
-    reporter.Report(std::string("tavrin: ") + what);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every message of the process goes through it, from the first.
-  tavrin::Reporter reporter;
-  try {
-    return Main(argc, argv, reporter);
-  } catch (const std::exception& e) {
-    ReportEnd(reporter, e.what());
-  } catch (...) {
-    ReportEnd(reporter, "unexpected failure");
-  }
-  return tavrin::kExitFailed;
+  return tavrin::RunProgram("tavrin", Main, argc, argv);
 }

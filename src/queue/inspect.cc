@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/exit_status.h"
@@ -13,6 +14,7 @@
 #include "queue/age.h"
 #include "queue/message_file.h"
 #include "queue/store.h"
+#include "queue/user_queues.h"
 
 namespace tavrin {
 
@@ -78,12 +80,6 @@ std::string FirstLine(std::string_view text) {
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 
-// Opens the queue for a look; `*why` says why it cannot be had (empty:
-// there is none yet).
-std::optional<Queue> Look(std::string* why) {
-  return OpenUserQueue(/*create=*/false, why);
-}
-
 }  // namespace
 
 CheckLine JudgeQueue(const QueueCounts& c, int64_t warn, int64_t crit) {
@@ -106,81 +102,135 @@ CheckLine JudgeQueue(const QueueCounts& c, int64_t warn, int64_t crit) {
   return {status, line};
 }
 
-int ListQueue() {
-  Reporter reporter;
-  std::string why;
-  std::optional<Queue> queue = Look(&why);
-  if (!queue) {
-    if (why.empty()) return 0;
-    reporter.Report("tavrin-queue: cannot list the queue: " + why);
-    return kExitFailed;
-  }
+int ListQueue(const Reporter& reporter) {
+  const std::vector<UserQueue> queues = OpenUserQueues();
+  int status = 0;
   std::string out;
-  for (const Entry& e : Gather(*queue, std::time(nullptr))) {
-    std::string line = e.name + " " + std::string(StateWord(e.state)) + " " +
-                       AgeText(e.age) + " ago";
-    if (e.message) {
-      line +=
-          ", to " + Recipients(*e.message) + ": " + FirstLine(e.message->text);
-    } else {
-      line += ": not a message (" + e.damage + ")";
+  for (const UserQueue& found : queues) {
+    if (!found.queue) {
+      reporter.Report("tavrin-queue: cannot list the queue: " + found.refusal);
+      status = kExitFailed;
+      continue;
     }
-    out += reporter.Format(line, "");
-    if (e.state == State::kHeld || e.state == State::kFailed) {
-      const std::string reason = queue->Reason(e.state, e.name);
-      if (!reason.empty()) {
-        out += reporter.Format("  " + reason.substr(0, reason.find('\n')), "");
+    const std::vector<Entry> entries = Gather(*found.queue, std::time(nullptr));
+    // The IDs are the queue's own: with more than one, each says whose.
+    if (queues.size() > 1 && !entries.empty()) {
+      out += reporter.Format(found.path + ":", "");
+    }
+    for (const Entry& e : entries) {
+      std::string line = e.name + " " + std::string(StateWord(e.state)) + " " +
+                         AgeText(e.age) + " ago";
+      if (e.message) {
+        line += ", to " + Recipients(*e.message) + ": " +
+                FirstLine(e.message->text);
+      } else {
+        line += ": not a message (" + e.damage + ")";
+      }
+      out += reporter.Format(line, "");
+      if (e.state == State::kHeld || e.state == State::kFailed) {
+        const std::string reason = found.queue->Reason(e.state, e.name);
+        if (!reason.empty()) {
+          out +=
+              reporter.Format("  " + reason.substr(0, reason.find('\n')), "");
+        }
       }
     }
   }
+  std::string why;
   if (!WriteAll(STDOUT_FILENO, out, &why)) {
     reporter.Report("tavrin-queue: cannot write the list: " + why);
     return kExitFailed;
   }
-  return 0;
+  return status;
 }
 
-int CheckQueue(int64_t warn, int64_t crit) {
-  Reporter reporter;
-  std::string why;
-  std::optional<Queue> queue = Look(&why);
+int CheckQueue(int64_t warn, int64_t crit, const Reporter& reporter) {
   QueueCounts counts;
-  CheckLine check{0, {}};
-  if (!queue && !why.empty()) {
-    check = {kUnknown, "TAVRIN-QUEUE UNKNOWN: " + why};
-  } else {
-    if (queue) {
-      for (const Entry& e : Gather(*queue, std::time(nullptr))) {
-        if (e.state == State::kHeld) {
-          ++counts.held;
-        } else if (e.state == State::kFailed) {
-          ++counts.failed;
-        } else {
-          ++counts.waiting;
-          counts.oldest = std::max(counts.oldest, e.age);
-        }
+  std::string refusal;
+  for (const UserQueue& found : OpenUserQueues()) {
+    if (!found.queue) {
+      if (refusal.empty()) refusal = found.refusal;
+      continue;
+    }
+    for (const Entry& e : Gather(*found.queue, std::time(nullptr))) {
+      if (e.state == State::kHeld) {
+        ++counts.held;
+      } else if (e.state == State::kFailed) {
+        ++counts.failed;
+      } else {
+        ++counts.waiting;
+        counts.oldest = std::max(counts.oldest, e.age);
       }
     }
-    check = JudgeQueue(counts, warn, crit);
   }
+  // A queue that cannot be looked at may hold what the others do not show.
+  const CheckLine check =
+      refusal.empty() ? JudgeQueue(counts, warn, crit)
+                      : CheckLine{kUnknown, "TAVRIN-QUEUE UNKNOWN: " + refusal};
   // The plugin's one line goes to standard output, where the monitoring
   // system reads it.
   WriteAll(STDOUT_FILENO, reporter.Format(check.line, ""));
   return check.status;
 }
 
-int ForgetMessage(const std::string& id) {
-  Reporter reporter;
-  std::string why;
-  std::optional<Queue> queue = Look(&why);
-  if (!queue) {
-    reporter.Report("tavrin-queue: cannot forget " + id + ": " +
-                    (why.empty() ? "there is no queue" : why));
+namespace {
+
+bool Holds(const Queue& queue, State state, const std::string& id) {
+  const std::vector<std::string> names = queue.Names(state);
+  return std::find(names.begin(), names.end(), id) != names.end();
+}
+
+// " and "-joined, for a line.
+std::string Joined(const std::vector<std::string>& items,
+                   const std::string& word) {
+  std::string text;
+  for (const std::string& item : items) {
+    text += (text.empty() ? "" : " " + word + " ") + item;
+  }
+  return text;
+}
+
+}  // namespace
+
+int ForgetMessage(const std::string& name, const Reporter& reporter) {
+  std::vector<UserQueue> queues = OpenUserQueues();
+  // "DIR/ID" names the message in one of the user's queues, where another
+  // holds the same ID.
+  std::string id = name;
+  std::string only;
+  if (const size_t slash = name.rfind('/'); slash != std::string::npos) {
+    only = name.substr(0, slash);
+    id = name.substr(slash + 1);
+  }
+  std::vector<std::string> looked;  // the queues looked in
+  std::vector<std::pair<Queue*, State>> found;
+  bool waits = false;
+  for (UserQueue& q : queues) {
+    if (!only.empty() && q.path != only) continue;
+    if (!q.queue) {
+      reporter.Report("tavrin-queue: cannot look for " + id + ": " + q.refusal);
+      continue;
+    }
+    looked.push_back(q.path);
+    for (State state : {State::kHeld, State::kFailed}) {
+      if (Holds(*q.queue, state, id)) found.emplace_back(&*q.queue, state);
+    }
+    for (State state : {State::kNew, State::kSending}) {
+      waits = waits || Holds(*q.queue, state, id);
+    }
+  }
+  if (found.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& [queue, state] : found) {
+      names.push_back(queue->path() + "/" + id);
+    }
+    reporter.Report("tavrin-queue: " + id + " is in more than one queue: " +
+                    "name the one to forget, " + Joined(names, "or"));
     return kExitFailed;
   }
-  for (State state : {State::kHeld, State::kFailed}) {
-    const std::vector<std::string> names = queue->Names(state);
-    if (std::find(names.begin(), names.end(), id) == names.end()) continue;
+  if (found.size() == 1) {
+    const auto [queue, state] = found.front();
+    std::string why;
     if (!queue->Remove(state, id, &why)) {
       reporter.Report("tavrin-queue: cannot forget " + id + ": " + why);
       return kExitFailed;
@@ -191,17 +241,20 @@ int ForgetMessage(const std::string& id) {
                              ""));
     return 0;
   }
-  for (State state : {State::kNew, State::kSending}) {
-    const std::vector<std::string> names = queue->Names(state);
-    if (std::find(names.begin(), names.end(), id) != names.end()) {
-      reporter.Report("tavrin-queue: " + id +
-                      " waits to be sent: only a held or failed message is "
-                      "forgotten");
-      return kExitFailed;
-    }
+  if (waits) {
+    reporter.Report("tavrin-queue: " + id +
+                    " waits to be sent: only a held or failed message is "
+                    "forgotten");
+  } else if (looked.empty() && only.empty()) {
+    reporter.Report("tavrin-queue: cannot forget " + id +
+                    ": there is no queue");
+  } else if (looked.empty()) {
+    reporter.Report("tavrin-queue: cannot forget " + name + ": " + only +
+                    " is none of the queues");
+  } else {
+    reporter.Report("tavrin-queue: no held or failed message " + id + " in " +
+                    Joined(looked, "or"));
   }
-  reporter.Report("tavrin-queue: no held or failed message " + id + " in " +
-                  queue->path());
   return kExitFailed;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/report.h"
+
 namespace tavrin {
 
 /// What a look at the queue found.
@@ -24,15 +26,19 @@ struct CheckLine {
 };
 CheckLine JudgeQueue(const QueueCounts& counts, int64_t warn, int64_t crit);
 
-/// -list: one line per kept, held and failed message on standard output.
-int ListQueue();
+/// -list: one line per kept, held and failed message of every queue of the
+/// user on standard output, the lines of each queue after its directory's
+/// where the user has more than one.
+int ListQueue(const Reporter& reporter);
 
-/// -check: the monitoring plugin; UNKNOWN (3) when the queue cannot be
-/// looked at.
-int CheckQueue(int64_t warn, int64_t crit);
+/// -check: the monitoring plugin, on every queue of the user; UNKNOWN (3)
+/// when one cannot be looked at.
+int CheckQueue(int64_t warn, int64_t crit, const Reporter& reporter);
 
-/// -forget ID: removes a held or failed message.
-int ForgetMessage(const std::string& id);
+/// -forget ID: removes a held or failed message. Where more than one queue
+/// of the user has one of that ID, it is named "DIR/ID", DIR one of the
+/// user's queue directories.
+int ForgetMessage(const std::string& name, const Reporter& reporter);
 
 }  // namespace tavrin
 

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <csignal>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "common/exit_status.h"
+#include "common/program.h"
+#include "common/report.h"
 #include "platform/fs.h"
 #include "queue/flush.h"
 #include "queue/inspect.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, tavrin::Reporter& reporter) {
   tavrin::HoldClosedStandardDescriptors();
   // A secret given on the command line is in memory: no core file.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -32,8 +33,11 @@ int Main(int argc, char** argv) {
   const tavrin::QueueCommand command = tavrin::ParseQueueCommand(views);
   if (command.exit_status) {
     tavrin::WriteAll(STDOUT_FILENO, command.plugin_line);
-    tavrin::WriteAll(STDERR_FILENO, command.diagnostics);
+    reporter.Write(command.diagnostics);
     return *command.exit_status;
+  }
+  for (std::string_view secret : command.secret_sources) {
+    reporter.AddSecret(std::string(secret));
   }
   // The process's own argument memory, which every local user can read
   // (ps, /proc/PID/cmdline), no longer shows the secret. The views point
@@ -43,15 +47,15 @@ int Main(int argc, char** argv) {
   }
   switch (command.mode) {
     case tavrin::QueueMode::kSend:
-      return tavrin::SendOrKeep(command, args, argv0);
+      return tavrin::SendOrKeep(command, args, argv0, reporter);
     case tavrin::QueueMode::kFlush:
-      return tavrin::Flush(command.maxage);
+      return tavrin::Flush(command.maxage, reporter);
     case tavrin::QueueMode::kList:
-      return tavrin::ListQueue();
+      return tavrin::ListQueue(reporter);
     case tavrin::QueueMode::kCheck:
-      return tavrin::CheckQueue(command.warn, command.crit);
+      return tavrin::CheckQueue(command.warn, command.crit, reporter);
     case tavrin::QueueMode::kForget:
-      return tavrin::ForgetMessage(command.id);
+      return tavrin::ForgetMessage(command.id, reporter);
   }
   return tavrin::kExitFailed;
 }
@@ -59,13 +63,5 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Main(argc, argv);
-  } catch (const std::exception& e) {
-    tavrin::WriteAll(STDERR_FILENO,
-                     std::string("tavrin-queue: ") + e.what() + "\n");
-  } catch (...) {
-    tavrin::WriteAll(STDERR_FILENO, "tavrin-queue: unexpected failure\n");
-  }
-  return tavrin::kExitFailed;
+  return tavrin::RunProgram("tavrin-queue", Main, argc, argv);
 }

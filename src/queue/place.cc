@@ -83,38 +83,41 @@ UniqueFd OpenQueueDir(const std::string& path, bool create, bool parents,
   return fd;
 }
 
-QueuePlace LocateQueue() {
-  QueuePlace place;
+std::vector<QueuePlace> QueuePlaces() {
+  std::vector<QueuePlace> places;
   struct stat st;
   if (::lstat(kSpoolDir, &st) == 0) {
     // Everyone's directories lie in it: only root (or the user) may own
     // it, and where others may make names in it, only a name's owner may
     // remove or replace it.
+    QueuePlace& spool = places.emplace_back();
     if (!S_ISDIR(st.st_mode)) {
-      place.refusal = std::string(kSpoolDir) + " is not a directory";
+      spool.refusal = std::string(kSpoolDir) + " is not a directory";
     } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-      place.refusal = std::string(kSpoolDir) +
+      spool.refusal = std::string(kSpoolDir) +
                       " is owned by another user (uid " +
                       std::to_string(st.st_uid) + ")";
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
                (st.st_mode & S_ISVTX) == 0) {
-      place.refusal = std::string(kSpoolDir) +
+      spool.refusal = std::string(kSpoolDir) +
                       " is writable by group or others and not sticky";
     }
-    const std::string user = SpoolName();
-    place.path = std::string(kSpoolDir) + "/" + user;
-    return place;
+    spool.path = std::string(kSpoolDir) + "/" + SpoolName();
   }
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') {
-    place.path = CleanPath(state) + "/tavrin/queue";
+    places.push_back({CleanPath(state) + "/tavrin/queue", {}});
   } else if (std::optional<std::string> home = HomeDir()) {
-    place.path = CleanPath(*home + "/.local/state") + "/tavrin/queue";
-  } else {
-    place.refusal =
-        "no home directory is known: neither HOME nor XDG_STATE_HOME is set";
+    places.push_back({CleanPath(*home + "/.local/state") + "/tavrin/queue", {}});
+  } else if (places.empty()) {
+    places.push_back(
+        {{},
+         "no home directory is known: neither HOME nor XDG_STATE_HOME is "
+         "set"});
   }
-  return place;
+  return places;
 }
+
+QueuePlace LocateQueue() { return QueuePlaces().front(); }
 
 }  // namespace tavrin

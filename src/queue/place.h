@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -16,14 +17,23 @@ namespace tavrin {
 /// may list it or remove another's).
 inline constexpr char kSpoolDir[] = "/var/spool/tavrin";
 
-/// The running user's queue directory: SPOOL/USER where the spool
-/// directory exists, else $XDG_STATE_HOME/tavrin/queue (by default
-/// ~/.local/state/tavrin/queue). `refusal` says why there is none: the
+/// A place for one of the running user's queues: SPOOL/USER where the
+/// spool directory exists, and $XDG_STATE_HOME/tavrin/queue (by default
+/// ~/.local/state/tavrin/queue). `refusal` says why it cannot be used: the
 /// spool directory is not safe to use, or no home directory is known.
 struct QueuePlace {
   std::string path;
   std::string refusal;
 };
+
+/// Where the running user's queues may be, the one new messages are kept
+/// in first: the spool directory's where it exists, then the one under
+/// the home directory where a home is known (a message kept there before
+/// the spool directory was made still waits there). Never empty: with no
+/// spool directory and no home, the one place is a refusal.
+std::vector<QueuePlace> QueuePlaces();
+
+/// The place new messages are kept in: the first of QueuePlaces().
 QueuePlace LocateQueue();
 
 /// What the user database says of one user: the name and the home.

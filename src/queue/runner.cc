@@ -116,14 +116,14 @@ struct Pipe {
 };
 
 // Reads what is there from `fd` into `*kept` (up to kCapturedBytes), and
-// writes it on to standard error when `echo`. False at the end.
-bool Drain(const UniqueFd& fd, std::string* kept, bool echo) {
+// writes it on through `echo` when not null. False at the end.
+bool Drain(const UniqueFd& fd, std::string* kept, const Reporter* echo) {
   char buf[4096];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
   const std::string_view chunk(buf, static_cast<size_t>(n));
-  if (echo) WriteAll(STDERR_FILENO, chunk);
+  if (echo != nullptr) echo->Write(chunk);
   if (kept->size() < kCapturedBytes) {
     kept->append(chunk.substr(0, kCapturedBytes - kept->size()));
   }
@@ -181,7 +181,7 @@ ChildOutcome RunChild(const ChildRun& run) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0 && !Drain(out.read, &outcome.out, false)) {
+    if (fds[0].revents != 0 && !Drain(out.read, &outcome.out, nullptr)) {
       out.read.reset();
     }
     if (fds[1].revents != 0 && !Drain(err.read, &outcome.err, run.echo_err)) {

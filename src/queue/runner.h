@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/report.h"
+
 namespace tavrin {
 
 /// The directory that tavrin-queue was started from, absolute: the
@@ -34,7 +36,9 @@ struct ChildRun {
   std::optional<std::string> input;  // standard input's bytes; else
                                      // inherited
   bool capture_out = false;          // else standard output is inherited
-  bool echo_err = false;             // also pass standard error on as it comes
+  // Where standard error is also passed on as it comes, as it is; nowhere
+  // when null.
+  const Reporter* echo_err = nullptr;
 };
 
 /// How a run ended, with what it wrote (at most kCapturedBytes of each).

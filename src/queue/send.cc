@@ -13,6 +13,7 @@
 #include "queue/flush.h"
 #include "queue/runner.h"
 #include "queue/store.h"
+#include "queue/user_queues.h"
 
 namespace tavrin {
 
@@ -42,10 +43,9 @@ std::optional<std::string> ReadMessageFile(const std::string& path) {
 }  // namespace
 
 int SendOrKeep(const QueueCommand& command,
-               const std::vector<std::string>& args, std::string_view argv0) {
+               const std::vector<std::string>& args, std::string_view argv0,
+               const Reporter& reporter) {
   const int64_t started = std::time(nullptr);
-  Reporter reporter;
-  reporter.AddSecret(command.settings.corpsecret);
   const std::optional<std::string> dir = OwnDirectory(argv0);
   if (!dir) {
     reporter.Report(
@@ -62,7 +62,7 @@ int SendOrKeep(const QueueCommand& command,
 
   // The text as tavrin sends it, for keeping. Standard input is read here
   // and handed on, so that both have the same bytes.
-  ChildRun run{program.path, {program.path}, std::nullopt, false, true};
+  ChildRun run{program.path, {program.path}, std::nullopt, false, &reporter};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   std::optional<std::string> text;
   if (command.msgfile == "-") {
@@ -91,9 +91,12 @@ int SendOrKeep(const QueueCommand& command,
     return kExitMaybeDelivered;
   }
   if (outcome.code == kExitDelivered) {
-    std::string why;
-    std::optional<Queue> queue = OpenUserQueue(/*create=*/false, &why);
-    if (queue && !queue->Names(State::kNew).empty()) StartBackgroundFlush();
+    for (const UserQueue& found : OpenUserQueues()) {
+      if (found.queue && !found.queue->Names(State::kNew).empty()) {
+        StartBackgroundFlush(reporter);
+        break;
+      }
+    }
     return kExitDelivered;
   }
   if (outcome.code != kExitFailed) return outcome.code;
@@ -114,7 +117,7 @@ int SendOrKeep(const QueueCommand& command,
         *dir + "/tavrin.ini");
   }
   std::string why;
-  std::optional<Queue> queue = OpenUserQueue(/*create=*/true, &why);
+  std::optional<Queue> queue = OpenUserQueue(&why);
   if (!queue) return not_kept(why);
   const Settings& s = command.settings;
   const std::optional<std::string> id =

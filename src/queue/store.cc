@@ -291,20 +291,4 @@ UniqueFd Queue::TryFlushLock(std::string* why) {
   return fd;
 }
 
-std::optional<Queue> OpenUserQueue(bool create, std::string* why) {
-  const QueuePlace place = LocateQueue();
-  if (!place.refusal.empty()) {
-    *why = place.refusal;
-    return std::nullopt;
-  }
-  struct stat st;
-  if (!create && ::lstat(place.path.c_str(), &st) != 0 && errno == ENOENT) {
-    why->clear();
-    return std::nullopt;
-  }
-  // Under the spool directory only the user's own directory is made.
-  const bool parents = !place.path.starts_with(std::string(kSpoolDir) + "/");
-  return Queue::Open(place.path, create, parents, why);
-}
-
 }  // namespace tavrin

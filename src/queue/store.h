@@ -96,12 +96,6 @@ class Queue {
   std::array<UniqueFd, 5> states_;
 };
 
-/// Opens the running user's queue (see LocateQueue); when `create`, makes
-/// it first, and its parents under the home directory. Nothing, with
-/// `*why` saying why, when it cannot be used; nothing with `*why` empty
-/// when it does not exist and `create` is false.
-std::optional<Queue> OpenUserQueue(bool create, std::string* why);
-
 }  // namespace tavrin
 
 #endif  // TAVRIN_QUEUE_STORE_H_

@@ -180,16 +180,7 @@ class ExampleTestCase(TavrinTestCase):
         """NAME in self.bin: a symbolic link to the built program TARGET, or
         a script that runs it through the emulator; returns its path."""
         path = os.path.join(self.bin, name)
-        if harness.EMULATOR:
-            # A program of another processor runs through the emulator: a
-            # script in its place hands it the path it was called by as
-            # argument zero, so what lies beside it is found as usual.
-            with open(path, "w") as f:
-                f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
-                    shlex.quote(harness.EMULATOR), shlex.quote(target)))
-            os.chmod(path, 0o755)
-        else:
-            os.symlink(target, path)
+        harness.install_program(path, target)
         return path
 
     def require_program(self, name, package):

@@ -32,6 +32,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import subprocess
 import sys
@@ -351,6 +352,21 @@ def emulated(argv, argv0=None, emulator=None):
 def program_args(argv):
     """The program's own arguments in a command line made by emulated()."""
     return list(argv[len(emulated([TAVRIN])):])
+
+
+def install_program(path, target):
+    """Puts the built program TARGET at PATH as an installation does: a
+    symbolic link, or, under the emulator, a script that runs TARGET
+    through it and hands it PATH as argument zero, so that what lies
+    beside PATH (tavrin.ini, the other program) is found as usual, and a
+    program that starts the other one by its path starts it emulated."""
+    if EMULATOR:
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\nexec %s -0 "$0" %s "$@"\n' % (
+                shlex.quote(EMULATOR), shlex.quote(target)))
+        os.chmod(path, 0o755)
+    else:
+        os.symlink(target, path)
 
 
 def emulation_skip_reason(reason):

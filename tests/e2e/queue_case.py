@@ -3,16 +3,16 @@ installation makes them (tavrin, tavrin-queue and tavrin.ini side by side),
 the queue's places, the service going away and coming back, and reading
 what the service received.
 
-tavrin-queue starts tavrin itself: under a user-mode emulator that start
-would not be emulated, so these modules run only where the programs run
-themselves."""
+Under a user-mode emulator the links are scripts that run the programs
+through it (harness.install_program): tavrin-queue starts the tavrin
+beside it, which the emulator would not follow into another processor's
+program, and so starts it emulated."""
 
 import json
 import os
 import re
 import subprocess
 import time
-import unittest
 
 import harness
 from harness import CORPID, SECRET, SEND_PATH, TOKEN_PATH, TavrinTestCase
@@ -36,10 +36,6 @@ def start():
     """setUpModule: the stand-in, and an empty /var/spool of the module's
     own (tests/e2e/run.sh runs each module in a private mount namespace)."""
     global _spool_mounted
-    if harness.EMULATOR:
-        raise unittest.SkipTest(harness.emulation_skip_reason(
-            "tavrin-queue starts tavrin itself, which the emulator does not "
-            "follow"))
     harness.start_service()
     if not os.access(TAVRIN_QUEUE, os.X_OK):
         raise RuntimeError("no tavrin-queue at %s (set TAVRIN_QUEUE)"
@@ -84,9 +80,10 @@ class QueueTestCase(TavrinTestCase):
         self.conf = os.path.join(self.tmp, "etc")
         os.mkdir(self.conf)
         os.chmod(self.conf, 0o755)
-        os.symlink(harness.TAVRIN, os.path.join(self.conf, "tavrin"))
+        harness.install_program(os.path.join(self.conf, "tavrin"),
+                                harness.TAVRIN)
         self.program = os.path.join(self.conf, "tavrin-queue")
-        os.symlink(TAVRIN_QUEUE, self.program)
+        harness.install_program(self.program, TAVRIN_QUEUE)
         ini = os.path.join(self.conf, "tavrin.ini")
         with open(ini, "w") as f:
             f.write("[tavrin]\ncorpid=%s\ncorpsecret=%s\n" % (CORPID, SECRET))
@@ -159,15 +156,24 @@ class QueueTestCase(TavrinTestCase):
             args += ["-msg", msg]
         return args
 
-    def keep(self, msg="hello", **options):
-        """Sends while the service is down: the message is kept. Returns
-        its ID."""
+    def keep(self, msg="hello", queue_dir=None, **options):
+        """Sends while the service is down: the message is kept, in
+        QUEUE_DIR (default: the one under the state home). Returns its
+        ID."""
         run = self.queue(*self.send_args(msg, **options))
         self.assertEqual(run.status, 0, run.describe())
         m = KEPT.match(run.lines[-1])
         self.assertTrue(m, run.describe())
-        self.assertEqual(m["dir"], self.queue_dir)
+        self.assertEqual(m["dir"], queue_dir or self.queue_dir)
         return m["id"]
+
+    def make_spool(self, mode=0o1733):
+        """Makes the spool directory, as the packages do; returns the
+        path of the user's queue in it (not made)."""
+        os.mkdir(SPOOL)
+        self.addCleanup(subprocess.run, ["rm", "-rf", SPOOL])
+        os.chmod(SPOOL, mode)
+        return os.path.join(SPOOL, "root")
 
     # -- the queue's files -------------------------------------------------
 

@@ -258,6 +258,77 @@ class Flush(QueueTestCase):
         self.assertStates()
 
 
+class TwoQueues(QueueTestCase):
+    """Messages kept under the home directory before the spool directory
+    was made: every flush, list and check takes both queues."""
+
+    def test_queue_kept_before_the_spool_is_flushed_with_it(self):
+        self.service_down()
+        now = int(time.time())
+        home_first, home_last = self.keep("home first"), self.keep("home last")
+        spool_queue = self.make_spool()
+        in_spool = self.keep("spool", queue_dir=spool_queue)
+        # Oldest first across the queues, by when each was first tried.
+        for queue_dir, id_, age in ((self.queue_dir, home_first, 3000),
+                                    (spool_queue, in_spool, 2000),
+                                    (self.queue_dir, home_last, 1000)):
+            set_first_tried(os.path.join(queue_dir, "new", id_), now - age)
+        listed = self.queue("-list")
+        self.assertEqual(listed.status, 0, listed.describe())
+        self.assertEqual(
+            [line.split(" ")[:2] for line in listed.stdout.decode().splitlines()],
+            [[spool_queue + ":"], [in_spool, "waiting"], [self.queue_dir + ":"],
+             [home_first, "waiting"], [home_last, "waiting"]])
+        check = self.queue("-check")
+        self.assertEqual(check.status, 1, check.describe())
+        self.assertRegex(check.stdout.decode(),
+                         r"^TAVRIN-QUEUE WARNING: 3 waiting \(oldest 50 min\)")
+
+        self.service_up()
+        run = self.queue("-flush")
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual([text.split("\n")[-1] for text in self.delivered()],
+                         ["home first", "spool", "home last"])
+        self.assertStates()
+        self.assertEqual(self.names("new", spool_queue), [])
+        self.queue("-flush")
+        self.assertEqual(len(self.service.requests(SEND_PATH)), 3)
+
+    def test_refused_spool_leaves_the_other_queue_flushed(self):
+        self.service_down()
+        self.keep("kept at home")
+        self.make_spool(0o777)
+        self.service_up()
+        run = self.queue("-flush")
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.lines, [
+            "tavrin-queue: cannot flush: %s is writable by group or others "
+            "and not sticky" % queue_case.SPOOL])
+        self.assertEqual(self.delivered(), ["kept at home"])
+
+    def test_an_id_in_both_queues_is_forgotten_by_its_directory(self):
+        self.service_down()
+        at_home = self.keep()
+        spool_queue = self.make_spool()
+        in_spool = self.keep(queue_dir=spool_queue)
+        self.assertEqual(at_home, in_spool)
+        for queue_dir in (self.queue_dir, spool_queue):
+            os.rename(os.path.join(queue_dir, "new", at_home),
+                      os.path.join(queue_dir, "held", at_home))
+        run = self.queue("-forget", at_home)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.lines, [
+            "tavrin-queue: %s is in more than one queue: name the one to "
+            "forget, %s/%s or %s/%s" % (at_home, spool_queue, at_home,
+                                        self.queue_dir, at_home)])
+        run = self.queue("-forget", os.path.join(spool_queue, at_home))
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(self.names("held", spool_queue), [])
+        self.assertStates(held=[at_home])
+        self.assertEqual(self.queue("-forget", at_home).status, 0)
+        self.assertStates()
+
+
 class Check(QueueTestCase):
     def test_three_states_and_unknown(self):
         now = int(time.time())

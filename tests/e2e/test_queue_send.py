@@ -145,6 +145,9 @@ class NotKept(QueueTestCase):
         os.mkdir(queue_case.SPOOL)
         self.addCleanup(subprocess.run, ["rm", "-rf", queue_case.SPOOL])
         own = os.path.join(queue_case.SPOOL, "root")
+        # What root does about another user's directory at the user's name.
+        fix = ("; as root, remove it and make it the user's: install -d -m "
+               "0700 -o root " + own)
         cases = [
             ("spool open to all, not sticky",
              lambda: os.chmod(queue_case.SPOOL, 0o777),
@@ -153,7 +156,12 @@ class NotKept(QueueTestCase):
             ("user's directory planted by another",
              lambda: (os.chmod(queue_case.SPOOL, 0o1733), os.mkdir(own, 0o700),
                       os.chown(own, 4242, 4242)),
-             re.escape(own) + r" is owned by another user \(uid 4242\)"),
+             re.escape(own) + r" is owned by another user \(uid 4242\)" +
+             re.escape(fix)),
+            ("a link at the user's name",
+             lambda: (os.chmod(queue_case.SPOOL, 0o1733),
+                      os.symlink(self.tmp, own)),
+             re.escape(own) + " is a symbolic link" + re.escape(fix)),
         ]
         self.service_down()
         for label, plant, reason in cases:

@@ -123,22 +123,22 @@ TEST_F(FindTavrinTest, JudgesWhatRuns) {
 // output is read; how it ended is told apart.
 TEST(RunChildTest, Ends) {
   const ChildOutcome echoed = RunChild(
-      {"/bin/cat", {"cat"}, std::string(300 * 1024, 'x'), true, false});
+      {"/bin/cat", {"cat"}, std::string(300 * 1024, 'x'), true, nullptr});
   EXPECT_EQ(echoed.end, ChildOutcome::End::kExited);
   EXPECT_EQ(echoed.code, 0);
   EXPECT_EQ(echoed.out.size(), kCapturedBytes);
 
   const ChildOutcome args = RunChild(
-      {"/bin/echo", {"echo", "$HOME", "a b", ";x"}, std::nullopt, true, false});
+      {"/bin/echo", {"echo", "$HOME", "a b", ";x"}, std::nullopt, true, nullptr});
   EXPECT_EQ(args.out, "$HOME a b ;x\n");
 
   const ChildOutcome killed = RunChild(
-      {"/bin/sh", {"sh", "-c", "kill -9 $$"}, std::nullopt, true, false});
+      {"/bin/sh", {"sh", "-c", "kill -9 $$"}, std::nullopt, true, nullptr});
   EXPECT_EQ(killed.end, ChildOutcome::End::kSignaled);
   EXPECT_EQ(killed.code, SIGKILL);
 
   const ChildOutcome missing =
-      RunChild({"/nonexistent/tavrin", {"tavrin"}, std::nullopt, true, false});
+      RunChild({"/nonexistent/tavrin", {"tavrin"}, std::nullopt, true, nullptr});
   EXPECT_EQ(missing.end, ChildOutcome::End::kNotStarted);
   EXPECT_EQ(missing.code, ENOENT);
 }

@@ -3,10 +3,11 @@
 #
 # Runs the distributions' own checks on each package: lintian on a .deb,
 # rpmlint on a .rpm (with packaging/tavrin.rpmlintrc, -r), and fails when
-# either reports any error or warning. What the portable design makes
-# inevitable for rpmlint is overridden in packaging/tavrin.rpmlintrc, each
-# with its reason beside it; the .deb packages, linked with Debian's
-# libraries, need no lintian override.
+# either reports any error or warning. What is meant is overridden, each
+# with its reason beside it: for rpmlint in packaging/tavrin.rpmlintrc
+# (what the portable design makes inevitable, and the spool directory's
+# mode 1733), for lintian in packaging/lintian-overrides (that mode alone:
+# the .deb packages are linked with Debian's libraries).
 set -eu
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,10 +1,11 @@
 #!/bin/sh
-# Usage: tools/portable/time64-check.sh LINK_MAP LIBC_A
+# Usage: tools/portable/time64-check.sh LINK_MAP... LIBC_A
 #
-# Proves that a static executable for a 32-bit processor (armhf) takes the
+# Proves that static executables for a 32-bit processor (armhf) take the
 # C library's functions with a 64-bit time_t and 64-bit file offsets only.
-# LINK_MAP is the linker's map of the executable with its cross reference
-# table (ld -Map=FILE --cref), LIBC_A the libc.a it was linked with.
+# Each LINK_MAP is the linker's map of one executable with its cross
+# reference table (ld -Map=FILE --cref): tavrin.map, tavrin-queue.map;
+# LIBC_A the libc.a they were linked with.
 #
 # On a 32-bit processor glibc has two forms of each function that passes a
 # time or a file offset: the old one under the plain name (stat, time,
@@ -14,7 +15,7 @@
 # old form when libc.a also defines its 64-bit twin, by glibc's naming:
 # __NAME_time64, __NAME64, __NAME64_time64, NAME64, __NAME64_r for NAME_r,
 # __BASE_time64 for BASE64. Every part of the file that calls one of them
-# is listed, and the check fails.
+# is listed, with the program it is in, and the check fails.
 #
 # The exceptions are three calls of Debian 12's C++ runtime (libstdc++.a,
 # which is not built with a 64-bit time_t), listed as such where they are
@@ -31,14 +32,21 @@ set -eu
 
 # shellcheck source=tools/lib/usage.sh
 . "$(dirname "$0")/../lib/usage.sh"
-[ $# -eq 2 ] || usage
-map=$1
-libc=$2
-for f in "$map" "$libc"; do
+[ $# -ge 2 ] || usage
+# The last argument is the C library; the maps, before it, stay in "$@".
+left=$#
+for f; do
+  shift
+  left=$((left - 1))
+  if [ "$left" -eq 0 ]; then libc=$f; else set -- "$@" "$f"; fi
+done
+for f in "$@" "$libc"; do
   [ -r "$f" ] || { echo "time64-check: cannot read $f" >&2; exit 2; }
 done
-grep -q '^Cross Reference Table' "$map" ||
-  { echo "time64-check: $map has no cross reference table (ld --cref)" >&2; exit 2; }
+for map; do
+  grep -q '^Cross Reference Table' "$map" ||
+    { echo "time64-check: $map has no cross reference table (ld --cref)" >&2; exit 2; }
+done
 
 # The functions and objects libc.a defines (readelf reads any processor's).
 defined=$(mktemp)
@@ -84,19 +92,27 @@ awk -v defined="$defined" '
   }
   function is_libc(file) { return file ~ /(^|\/)libc\.a\(/ }
   function reference(symbol, file,   t) {
+    file = file " (" program ")"
     taken[symbol] = 1
     if (is_twin(symbol)) wide[symbol] = 1
     t = twin(symbol)
     if (t == "") return
-    if (file ~ /libstdc\+\+\.a\(chrono\.o\)$/ && symbol == "clock_gettime") {
+    if (file ~ /libstdc\+\+\.a\(chrono\.o\) / && symbol == "clock_gettime") {
       runtime[symbol " (" t ")  from " file ", for std::chrono::steady_clock"] = 1
       return
     }
-    if (file ~ /libstdc\+\+\.a\(random\.o\)$/ && (symbol == "open" || symbol == "ioctl")) {
+    if (file ~ /libstdc\+\+\.a\(random\.o\) / && (symbol == "open" || symbol == "ioctl")) {
       runtime[symbol " (" t ")  from " file ", for std::random_device (/dev/urandom)"] = 1
       return
     }
     narrow[symbol " (64-bit: " t ")  from " file] = 1
+  }
+  # Each map is one program: FILE is named with it.
+  FNR == 1 {
+    table = 0
+    program = FILENAME
+    sub(/.*\//, "", program)
+    sub(/\.map$/, "", program)
   }
   /^Cross Reference Table/ { table = 1; next }
   !table || /^Symbol[ \t]+File/ || /^[ \t]*$/ { next }
@@ -113,7 +129,7 @@ awk -v defined="$defined" '
     if (is_libc(definer) && !is_libc(file)) reference(symbol, file)
     # The system clock of that runtime would read the time of day through
     # its 32-bit clock_gettime.
-    if (symbol == "_ZNSt6chrono3_V212system_clock3nowEv") system_clock = system_clock " " file
+    if (symbol == "_ZNSt6chrono3_V212system_clock3nowEv") system_clock = system_clock " " file " (" program ")"
   }
   END {
     n = 0; for (s in taken) n++
@@ -143,4 +159,4 @@ awk -v defined="$defined" '
     for (s in narrow) print "32-bit: " s
     exit bad ? 1 : 0
   }
-' "$map"
+' "$@"

@@ -67,12 +67,14 @@ EOF
   ini=$(in_root stat -c '%a %U %G' /etc/tavrin/nagios/tavrin.ini 2>&1 || :)
   link=$(in_root readlink /etc/tavrin/nagios/tavrin 2>&1 || :)
   queue_link=$(in_root readlink /etc/tavrin/nagios/tavrin-queue 2>&1 || :)
+  queue=$(in_root stat -c '%a %U %G' /var/spool/tavrin/nagios 2>&1 || :)
   if [ "$ini" = "600 nagios nagios" ] && [ "$link" = /usr/bin/tavrin ] &&
     [ "$queue_link" = /usr/bin/tavrin-queue ] &&
+    [ "$queue" = "700 nagios nagios" ] &&
     grep -qx "corpsecret = $secret" "$root/etc/tavrin/nagios/tavrin.ini"; then
-    ok "/etc/tavrin/nagios/tavrin.ini: 0600, the user's, with the vault's secret; the links to /usr/bin/tavrin and tavrin-queue"
+    ok "/etc/tavrin/nagios/tavrin.ini: 0600, the user's, with the vault's secret; the links to /usr/bin/tavrin and tavrin-queue; the queue /var/spool/tavrin/nagios, 0700, the user's"
   else
-    fail "/etc/tavrin/nagios: tavrin.ini is \"$ini\", the links \"$link\" and \"$queue_link\""
+    fail "/etc/tavrin/nagios: tavrin.ini is \"$ini\", the links \"$link\" and \"$queue_link\"; the queue is \"$queue\""
   fi
   if [ "$(requests /cgi-bin/message/send)" -eq $((sent_before + 1)) ] &&
     grep -q "tavrin works on .* as nagios" "$standin/out"; then

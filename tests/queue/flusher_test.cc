@@ -1,4 +1,4 @@
-#include "queue/flush.h"
+#include "queue/flusher.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 // Only an exit of 0 removes a message, only 1 sends it again; everything
 // that is not known (exit 4, a signal, a status tavrin does not use) holds
 // it.
-TEST(FlushTest, Verdicts) {
+TEST(FlusherTest, Verdicts) {
   using End = ChildOutcome::End;
   const struct {
     End end;
@@ -36,7 +36,7 @@ TEST(FlushTest, Verdicts) {
 // The stored options go back as "-name=value", so a value that starts
 // with a dash stays a value; an empty one is left out. A text that cannot
 // be an argument goes through standard input.
-TEST(FlushTest, CommandLine) {
+TEST(FlusherTest, CommandLine) {
   const QueuedMessage m{.first_tried = 1,
                         .dir = "/d",
                         .corpid = "",
